@@ -1,0 +1,138 @@
+#ifndef QUORLIX_CQUORLIX_H
+#define QUORLIX_CQUORLIX_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "quorlix/quorlix.h"
+#include "sqlite_access/sqlite3pp.h"
+
+// The library object: the one implementation of CExportQuorlix. Calls on one object must not overlap; objects share
+// nothing.
+class CQuorlix final : public CExportQuorlix {
+ public:
+  using Database = kestrane::sqlite3pp::SQLite3Database;
+  using Statement = kestrane::sqlite3pp::SQLite3Statement;
+
+  CQuorlix();
+  ~CQuorlix();
+  CQuorlix(const CQuorlix&) = delete;
+  CQuorlix& operator=(const CQuorlix&) = delete;
+
+  // ---- the interface, in slot order
+  int32_t addDataAT(const S_DATA_AT* rec) override;
+  int32_t addDataPK(const S_DATA_PK* rec) override;
+  int32_t addDataSP(const S_DATA_SP* rec) override;
+  int32_t CalcTheoryMass(const char* formula, double* mass) override;
+  void CloseDB() override;
+  int32_t delDataAT(uint16_t atomicNo) override;
+  int32_t delDataPK(uint32_t pkId) override;
+  int32_t delDataSP(uint32_t spId) override;
+  int32_t GetDataPK(S_DATA_PK* rec) override;
+  int32_t GetDataSP(S_DATA_SP* rec) override;
+  int32_t getIDList(int32_t table, int32_t** list) override;
+  int32_t GetLibraryProperty(char* libType, char** author, char** libComment, char** dbVer) override;
+  int32_t GetLinkedSP(int32_t pkId, uint32_t** spIds) override;
+  int32_t getMax_ID(int32_t table) override;
+  int32_t GetMaxMassStage() override;
+  int32_t GetMaxPK_ID() override;
+  int32_t GetMaxSP_ID() override;
+  int32_t IndexSearch_Ind(const S_SEARCH_COND* conds, int32_t k, CArray<uint32_t, uint32_t>* ids,
+                          int32_t* cancel) override;
+  bool IsOpenDB() override;
+  int32_t OpenDB(const char* path, const char* key) override;
+  void Release(void* buffer) override;
+  int32_t repDataPK(uint32_t pkId, const S_DATA_PK* rec) override;
+  int32_t repDataSP(uint32_t spId, const S_DATA_SP* rec) override;
+  int32_t searchSP(S_DATA_SP* query, S_SEARCHSP_PARAM* param, S_SIMSEARCH_RESULT* result) override;
+  int32_t SetLibraryProperty(char libType, const char* author, const char* libComment, const char* dbVer) override;
+  int32_t SimilaritySearch(S_SIMSEARCH_PARAM* param, CArray<S_MASS_VTLFILE, S_MASS_VTLFILE&>* libs,
+                           S_SEARCH_CONDLIST* conds, S_MASS_QUERYREC* queries, int32_t queryCount,
+                           uint16_t offsetSelector, S_SIMSEARCH_RESULT* result, int32_t* cancel) override;
+  void Dispose() override;
+
+  // ---- library object (cquorlix.cpp)
+  int32_t ClearLastError();
+  // Allocates a block handed to the host: it becomes the most recent buffer and joins the buffer list. Throws
+  // CMemoryException when memory runs out.
+  void* NewBuffer(size_t bytes);
+  // Number of blocks handed out and not yet released.
+  size_t BufferCount() const { return m_buffers.size(); }
+  // Writes "<code>:<message>\n" for a database error.
+  void SetDbError(const kestrane::sqlite3pp::SQLite3Exception& e, const std::u16string& details = u"",
+                  bool lineFeed = true);
+  // Writes "error : not exist <table> table\n".
+  void SetMissingTable(const std::u16string& table);
+  // Ends a transaction after a failure without throwing: runs COMMIT (commitFirst) or ROLLBACK, and rolls back when
+  // the connection is still inside a transaction afterwards (a failed COMMIT, or SQLite keeping it open after
+  // SQLITE_FULL), so that no operation ever returns with a transaction open.
+  void EndFailedTransaction(bool commitFirst) noexcept;
+
+  // ---- text conversions (text_conversions.cpp); the thread's character set, no length limit
+  static std::u16string AnsiToWide(const char* text);
+  static std::string WideToAnsi(const std::u16string& text);
+  static int32_t AnsiLength(const std::u16string& text);
+  static void CopyTextToField(const std::u16string& text, char* field, int32_t width);
+  // A caller's fixed-width field, read up to its first NUL or its end, never beyond.
+  static std::u16string FieldToWide(const char* field, size_t width);
+  // Null reads as the empty text.
+  static std::u16string WideOrEmpty(const char16_t* text) { return text ? std::u16string(text) : std::u16string(); }
+
+  // ---- schema (schema.cpp)
+  void CreateTable(const std::u16string& table, const std::vector<std::u16string>& names,
+                   const std::vector<int32_t>& types);
+  void CreateIndex(const std::u16string& table, const std::u16string& column);
+
+  // ---- opening (open_library.cpp)
+  void OpenOrCreateDB(std::string path, std::string key);
+  int32_t addPropTbl_SpTblColumn(Database* db);
+  void ReadTableColumns(const std::u16string& table, std::vector<std::u16string>& names,
+                        std::vector<int32_t>& types);
+  int32_t InsertPropertyRow(char libType);
+
+  // ---- spectra (spectrum_reader.cpp, spectrum_writer.cpp)
+  // Binds parameters 1..66 of an MSMSSP insert as the add does; replacing: NoOfPeaks is the record's own value.
+  void BindSpectrum(Statement& st, const S_DATA_SP& rec, int32_t key, bool replacing);
+
+  // ---- peaks and elements (peak_records.cpp, element_records.cpp)
+  // Binds parameters 1..11 of an MSMSPK insert as the add does.
+  void BindPeak(Statement& st, const S_DATA_PK& rec, int32_t key);
+  int32_t GetDataAT(S_DATA_AT* rec);
+
+  // ---- keys (keys.cpp)
+  int32_t delData(uint32_t key, int32_t table);
+
+  // ---- index search (index_search.cpp)
+  int32_t RunIndexCondition(const S_SEARCH_COND* cond, std::vector<uint32_t>& keys, int32_t* cancel);
+
+  // ---- helpers of the individual areas are declared below this line, one block per area
+
+  // ---- state (public for the library's own tests; hosts never see this class)
+  std::unique_ptr<Database> m_db;
+  std::vector<std::u16string> m_spColNames;
+  std::vector<int32_t> m_spColTypes;
+  std::vector<std::u16string> m_pkColNames;
+  std::vector<int32_t> m_pkColTypes;
+  std::vector<std::u16string> m_atColNames;
+  std::vector<int32_t> m_atColTypes;
+  std::vector<std::u16string> m_propColNames;
+  std::vector<int32_t> m_propColTypes;
+  std::u16string m_errText;
+  std::string m_path;
+  void* m_lastBuffer = nullptr;
+  // Live blocks only: a released block leaves the set, so releasing stays O(1) however many came before.
+  std::unordered_set<void*> m_buffers;
+  std::unique_ptr<double[]> m_mzKernel;
+  std::u16string m_version = u"1.1";
+  std::unique_ptr<double[]> m_peakWork;
+  int32_t m_peakWorkCap = 0;
+
+ private:
+  void FreeAllBuffers();
+  void ClearColumnLists();
+};
+
+#endif

@@ -1,0 +1,180 @@
+#include "sqlite_access/sqlite3pp.h"
+
+#ifndef SQLITE_HAS_CODEC
+#define SQLITE_HAS_CODEC 1  // declares sqlite3_key
+#endif
+#include <sqlite3.h>
+
+namespace kestrane::sqlite3pp {
+
+namespace {
+std::string ErrorMessage(sqlite3* db) {
+  const char* m = db ? sqlite3_errmsg(db) : nullptr;
+  return m ? m : "out of memory";
+}
+}  // namespace
+
+void SQLite3StatementDeleter::operator()(SQLite3Statement* s) const noexcept { delete s; }
+
+SQLite3Statement::~SQLite3Statement() {
+  if (m_stmt) sqlite3_finalize(m_stmt);
+}
+
+bool SQLite3Statement::step() {
+  if (!m_canStep) throw SQLite3Exception(SQLite3Exception::kMisuse, "Prepared Statement can't step.");
+  int rc = sqlite3_step(m_stmt);
+  if (rc == SQLITE_DONE) {
+    m_canStep = false;
+  } else if (rc != SQLITE_ROW) {
+    throw SQLite3Exception(rc, ErrorMessage(m_db));
+  }
+  m_columnCount = sqlite3_column_count(m_stmt);
+  return m_canStep;
+}
+
+void SQLite3Statement::checkColumnIndex(int32_t index) const {
+  if (index < 0 || index >= m_columnCount)
+    throw SQLite3Exception(SQLite3Exception::kMisuse, "Invalid column index.");
+}
+
+void SQLite3Statement::checkResult(int rc) const {
+  if (rc != SQLITE_OK) throw SQLite3Exception(rc, ErrorMessage(m_db));
+}
+
+void SQLite3Statement::bindInt(int index, int32_t value) { checkResult(sqlite3_bind_int(m_stmt, index, value)); }
+
+void SQLite3Statement::bindInt64(int index, int64_t value) {
+  checkResult(sqlite3_bind_int64(m_stmt, index, value));
+}
+
+void SQLite3Statement::bindDouble(int index, double value) {
+  checkResult(sqlite3_bind_double(m_stmt, index, value));
+}
+
+void SQLite3Statement::bindText(int index, const std::u16string& text) {
+  checkResult(sqlite3_bind_text16(m_stmt, index, text.c_str(), -1, SQLITE_TRANSIENT));
+}
+
+void SQLite3Statement::bindBlob(int index, const void* data, int32_t bytes) {
+  checkResult(sqlite3_bind_blob(m_stmt, index, data, bytes, SQLITE_TRANSIENT));
+}
+
+int32_t SQLite3Statement::columnInt(int32_t index) const {
+  checkColumnIndex(index);
+  return sqlite3_column_int(m_stmt, index);
+}
+
+int64_t SQLite3Statement::columnInt64(int32_t index) const {
+  checkColumnIndex(index);
+  return sqlite3_column_int64(m_stmt, index);
+}
+
+double SQLite3Statement::columnDouble(int32_t index) const {
+  checkColumnIndex(index);
+  return sqlite3_column_double(m_stmt, index);
+}
+
+const char16_t* SQLite3Statement::columnText16(int32_t index) const {
+  checkColumnIndex(index);
+  return static_cast<const char16_t*>(sqlite3_column_text16(m_stmt, index));
+}
+
+int32_t SQLite3Statement::columnBlob(int32_t index, const void** data) const {
+  checkColumnIndex(index);
+  // The blob pointer is fetched first so that the byte count describes it (SQLite's documented order).
+  const void* p = sqlite3_column_blob(m_stmt, index);
+  int32_t n = sqlite3_column_bytes(m_stmt, index);
+  *data = n > 0 ? p : nullptr;
+  return n > 0 ? n : 0;
+}
+
+const char16_t* SQLite3Statement::columnName16(int32_t index) const {
+  checkColumnIndex(index);
+  return static_cast<const char16_t*>(sqlite3_column_name16(m_stmt, index));
+}
+
+int SQLite3Statement::columnType(int32_t index) const {
+  checkColumnIndex(index);
+  return sqlite3_column_type(m_stmt, index);
+}
+
+SQLite3Database::SQLite3Database(const std::u16string& path, const std::string& key) {
+  int rc = sqlite3_open16(path.c_str(), &m_db);
+  if (rc != SQLITE_OK) {
+    std::string msg = ErrorMessage(m_db);
+    sqlite3_close(m_db);
+    m_db = nullptr;
+    throw SQLite3Exception(rc, msg);
+  }
+  // The engine refuses a key of length 0; the empty key means a plain file.
+  if (!key.empty()) {
+    rc = sqlite3_key(m_db, key.data(), static_cast<int>(key.size()));
+    if (rc != SQLITE_OK) {
+      std::string msg = ErrorMessage(m_db);
+      sqlite3_close(m_db);
+      m_db = nullptr;
+      throw SQLite3Exception(rc, msg);
+    }
+  }
+}
+
+SQLite3Database::~SQLite3Database() {
+  sqlite3_close(m_db);
+  m_db = nullptr;
+}
+
+void SQLite3Database::fail(int rc) const { throw SQLite3Exception(rc, ErrorMessage(m_db)); }
+
+SQLite3StatementPtr SQLite3Database::prepare(const std::u16string& sql) {
+  SQLite3StatementPtr s(new SQLite3Statement(m_db));
+  int rc = sqlite3_prepare16_v2(m_db, sql.c_str(), -1, &s->m_stmt, nullptr);
+  if (rc != SQLITE_OK) fail(rc);
+  if (!s->m_stmt) {
+    // Empty text or a comment only: nothing to run, and nothing to step.
+    s->m_canStep = false;
+    return s;
+  }
+  s->m_columnCount = sqlite3_column_count(s->m_stmt);
+  return s;
+}
+
+int32_t SQLite3Database::exec(const std::string& sql) {
+  char* err = nullptr;
+  int rc = sqlite3_exec(m_db, sql.c_str(), nullptr, nullptr, &err);
+  if (rc != SQLITE_OK) {
+    std::string msg = err ? err : ErrorMessage(m_db);
+    sqlite3_free(err);
+    throw SQLite3Exception(rc, msg);
+  }
+  return sqlite3_changes(m_db);
+}
+
+void SQLite3Database::begin() { exec("BEGIN;"); }
+void SQLite3Database::commit() { exec("COMMIT;"); }
+void SQLite3Database::rollback() { exec("ROLLBACK;"); }
+
+int32_t SQLite3Database::execScalar(const std::u16string& query) {
+  SQLite3StatementPtr s = prepare(query);
+  if (!s->m_stmt) throw SQLite3Exception(SQLite3Exception::kMisuse, "Invalid column index.");
+  bool row = s->step();
+  s->checkColumnIndex(0);
+  return row ? sqlite3_column_int(s->m_stmt, 0) : 0;
+}
+
+SQLite3StatementPtr SQLite3Database::execQuery(const std::u16string& sql) {
+  SQLite3StatementPtr s = prepare(sql);
+  if (s->m_canStep) s->step();
+  return s;
+}
+
+bool SQLite3Database::tableExists(const std::u16string& name) {
+  SQLite3StatementPtr s = prepare(u"SELECT count(*) FROM sqlite_master WHERE type='table' AND name=?;");
+  s->bindText(1, name);
+  s->step();
+  s->checkColumnIndex(0);
+  return sqlite3_column_int(s->m_stmt, 0) >= 1;
+}
+
+bool SQLite3Database::inTransaction() const { return m_db && !sqlite3_get_autocommit(m_db); }
+
+}  // namespace kestrane::sqlite3pp

@@ -1,0 +1,113 @@
+#ifndef QUORLIX_SQLITE3PP_H
+#define QUORLIX_SQLITE3PP_H
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+// Thin wrapper over the SQLite C interface. Every failing SQLite call becomes a thrown SQLite3Exception; the wrapper
+// never returns an error code and caches nothing.
+namespace kestrane::sqlite3pp {
+
+// SQLite's result code, or kMisuse for misuse of the wrapper, and a message.
+class SQLite3Exception : public std::runtime_error {
+ public:
+  static constexpr int32_t kMisuse = 1000;
+  SQLite3Exception(int32_t code, const std::string& message) : std::runtime_error(message), code(code) {}
+  int32_t errorCode() const noexcept { return code; }
+
+ private:
+  int32_t code;
+};
+
+class SQLite3Statement;
+
+// Finalizes the statement when its owner goes out of scope.
+struct SQLite3StatementDeleter {
+  void operator()(SQLite3Statement* s) const noexcept;
+};
+using SQLite3StatementPtr = std::unique_ptr<SQLite3Statement, SQLite3StatementDeleter>;
+
+// One prepared statement. Stepped to its end at most once; never reset or re-bound.
+class SQLite3Statement {
+ public:
+  SQLite3Statement(const SQLite3Statement&) = delete;
+  SQLite3Statement& operator=(const SQLite3Statement&) = delete;
+
+  // True while a row is ready; throws 1000 "Prepared Statement can't step." once the end has been reported.
+  bool step();
+  void checkColumnIndex(int32_t index) const;
+  void checkResult(int rc) const;
+
+  void bindInt(int index, int32_t value);
+  void bindInt64(int index, int64_t value);
+  void bindDouble(int index, double value);
+  void bindText(int index, const std::u16string& text);  // SQLite copies the text
+  void bindBlob(int index, const void* data, int32_t bytes);  // SQLite copies the bytes
+
+  // Column reads of the current row; each checks the index first.
+  int32_t columnInt(int32_t index) const;
+  int64_t columnInt64(int32_t index) const;
+  double columnDouble(int32_t index) const;
+  // Null for NULL; valid until the next step or finalize.
+  const char16_t* columnText16(int32_t index) const;
+  // Byte count; *data receives the bytes (null for NULL or an empty blob), valid until the next step.
+  int32_t columnBlob(int32_t index, const void** data) const;
+  const char16_t* columnName16(int32_t index) const;
+  int columnType(int32_t index) const;
+
+  int32_t columnCount() const { return m_columnCount; }
+  bool canStep() const { return m_canStep; }
+  sqlite3_stmt* handle() const { return m_stmt; }
+
+ private:
+  friend class SQLite3Database;
+  friend struct SQLite3StatementDeleter;
+  explicit SQLite3Statement(sqlite3* db) : m_db(db) {}
+  ~SQLite3Statement();
+
+  sqlite3_stmt* m_stmt = nullptr;
+  sqlite3* m_db;
+  bool m_canStep = true;
+  int32_t m_columnCount = 0;
+};
+
+// One open connection. An empty key opens a plain SQLite file; any other key is applied with sqlite3_key. A wrong
+// key shows as the failure of the first statement.
+class SQLite3Database {
+ public:
+  SQLite3Database(const std::u16string& path, const std::string& key);
+  ~SQLite3Database();
+  SQLite3Database(const SQLite3Database&) = delete;
+  SQLite3Database& operator=(const SQLite3Database&) = delete;
+
+  // Compiles the first statement of the text only.
+  SQLite3StatementPtr prepare(const std::u16string& sql);
+  // Runs the text through sqlite3_exec; returns sqlite3_changes.
+  int32_t exec(const std::string& sql);
+  void begin();
+  void commit();
+  void rollback();
+  // First column of the first row as an int32; 0 when there is no row or the value is NULL.
+  int32_t execScalar(const std::u16string& query);
+  // Prepared and stepped once.
+  SQLite3StatementPtr execQuery(const std::u16string& sql);
+  // Only tables count (not views or indexes); the name compares case-sensitively.
+  bool tableExists(const std::u16string& name);
+
+  // True while a transaction is open on the connection.
+  bool inTransaction() const;
+  sqlite3* handle() const { return m_db; }
+
+ private:
+  [[noreturn]] void fail(int rc) const;
+  sqlite3* m_db = nullptr;
+};
+
+}  // namespace kestrane::sqlite3pp
+
+#endif

@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "library_store/cquorlix.h"
+#include "test_support.h"
+
+namespace {
+
+using qxtest::LibPtr;
+
+TEST(LibraryObject, NewObjectIsClosedAndInert) {
+  LibPtr q = qxtest::NewLib();
+  EXPECT_FALSE(q->IsOpenDB());
+  EXPECT_EQ(q->GetMaxSP_ID(), 0);
+  EXPECT_EQ(q->GetMaxPK_ID(), 0);
+  int local = 0;
+  q->Release(&local);  // never handed out: nothing happens
+  q->CloseDB();
+  EXPECT_EQ(q->m_version, u"1.1");
+  EXPECT_EQ(q->m_mzKernel, nullptr);
+  EXPECT_EQ(q->m_peakWork, nullptr);
+  EXPECT_EQ(q->m_peakWorkCap, 0);
+}
+
+TEST(LibraryObject, ReleaseFreesEachBlockOnceAndKeepsTheRest) {
+  LibPtr q = qxtest::NewLib();
+  void* a = q->NewBuffer(16);
+  void* b = q->NewBuffer(0);
+  EXPECT_EQ(q->m_lastBuffer, b);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(q->BufferCount(), 2u);
+  q->Release(a);
+  q->Release(a);  // already released: nothing happens
+  EXPECT_EQ(q->BufferCount(), 1u);
+  q->m_errText = u"kept";
+  q->Release(nullptr);
+  EXPECT_EQ(q->BufferCount(), 0u);
+  EXPECT_EQ(q->m_errText, u"kept");
+}
+
+TEST(LibraryObject, ReleaseStaysCheapAfterManyReleases) {
+  // A host reading and releasing blocks one by one must not leave a growing list behind.
+  LibPtr q = qxtest::NewLib();
+  for (int i = 0; i < 10000; ++i) q->Release(q->NewBuffer(8));
+  EXPECT_EQ(q->BufferCount(), 0u);
+}
+
+class OpenLibrary : public ::testing::Test {
+ protected:
+  qxtest::TempDir dir;
+};
+
+TEST_F(OpenLibrary, ReleaseWithNullClosesButKeepsErrorText) {
+  LibPtr q = qxtest::OpenLib(dir.file("a.vtl"));
+  ASSERT_TRUE(q->IsOpenDB());
+  q->m_mzKernel.reset(new double[101]);
+  q->m_errText = u"x";
+  q->Release(nullptr);
+  EXPECT_FALSE(q->IsOpenDB());
+  EXPECT_EQ(q->m_db, nullptr);
+  EXPECT_TRUE(q->m_spColNames.empty());
+  EXPECT_TRUE(q->m_spColTypes.empty());
+  EXPECT_TRUE(q->m_path.empty());
+  EXPECT_EQ(q->m_mzKernel, nullptr);
+  EXPECT_EQ(q->m_errText, u"x");
+  EXPECT_EQ(q->OpenDB(dir.file("a.vtl").c_str(), ""), 0);  // usable again
+  EXPECT_TRUE(q->IsOpenDB());
+}
+
+TEST_F(OpenLibrary, CloseKeepsBlocksAndColumnLists) {
+  LibPtr q = qxtest::OpenLib(dir.file("a.vtl"));
+  char* block = static_cast<char*>(q->NewBuffer(6));
+  std::memcpy(block, "hello", 6);
+  q->m_errText = u"x";
+  q->CloseDB();
+  EXPECT_FALSE(q->IsOpenDB());
+  EXPECT_TRUE(q->m_errText.empty());
+  EXPECT_TRUE(q->m_path.empty());
+  EXPECT_EQ(q->m_spColNames.size(), 66u);
+  EXPECT_STREQ(block, "hello");
+  EXPECT_EQ(q->BufferCount(), 1u);
+}
+
+TEST_F(OpenLibrary, HalfOpenObjectIsNotOpenAndCloseLeavesTheConnection) {
+  std::string path = dir.file("k.vtl");
+  {
+    LibPtr k = qxtest::OpenLib(path, "key");
+  }
+  LibPtr q = qxtest::NewLib();
+  EXPECT_EQ(q->OpenDB(path.c_str(), "wrong"), -1);
+  EXPECT_FALSE(q->IsOpenDB());
+  EXPECT_NE(q->m_db, nullptr);
+  q->CloseDB();
+  EXPECT_NE(q->m_db, nullptr);
+  EXPECT_EQ(q->OpenDB(path.c_str(), "key"), 0);
+  EXPECT_TRUE(q->IsOpenDB());
+}
+
+}  // namespace
