@@ -2,12 +2,17 @@
 #define QUORLIX_TEST_SUPPORT_H
 
 #include <gtest/gtest.h>
+#include <locale.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <clocale>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
+
+#include <sqlite3.h>
 
 #include "library_store/cquorlix.h"
 
@@ -64,6 +69,90 @@ class ScopedTZ {
  private:
   bool had_ = false;
   std::string old_;
+};
+
+
+// Switches the calling thread's LC_CTYPE to a locale for the scope (the character set of the library's text
+// conversions). ok() is false when the locale is not there; GBK is found through LOCPATH (ctest sets it).
+class ScopedThreadLocale {
+ public:
+  explicit ScopedThreadLocale(const char* name) {
+    loc_ = newlocale(LC_CTYPE_MASK, name, static_cast<locale_t>(0));
+    if (loc_) old_ = uselocale(loc_);
+  }
+  ~ScopedThreadLocale() {
+    if (!loc_) return;
+    uselocale(old_);
+    freelocale(loc_);
+  }
+  ScopedThreadLocale(const ScopedThreadLocale&) = delete;
+  ScopedThreadLocale& operator=(const ScopedThreadLocale&) = delete;
+  bool ok() const { return loc_ != static_cast<locale_t>(0); }
+
+ private:
+  locale_t loc_ = static_cast<locale_t>(0);
+  locale_t old_ = static_cast<locale_t>(0);
+};
+
+// Runs SQL on the library's own connection, for fixtures and inspection; fails the test on an error.
+inline void ExecSql(CQuorlix& q, const std::string& sql) {
+  char* err = nullptr;
+  int rc = sqlite3_exec(q.m_db->handle(), sql.c_str(), nullptr, nullptr, &err);
+  EXPECT_EQ(rc, SQLITE_OK) << sql << ": " << (err ? err : "");
+  sqlite3_free(err);
+}
+
+// The first column of the first row of a query on the library's connection, as SQLite holds it (type NULL when
+// there is no row).
+struct SqlValue {
+  int type = SQLITE_NULL;
+  int64_t integer = 0;
+  double real = 0;
+  std::string text;
+  std::vector<uint8_t> blob;
+};
+inline SqlValue QuerySql(CQuorlix& q, const std::string& sql) {
+  SqlValue v;
+  sqlite3_stmt* st = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(q.m_db->handle(), sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sql;
+  if (st && sqlite3_step(st) == SQLITE_ROW) {
+    v.type = sqlite3_column_type(st, 0);
+    v.integer = sqlite3_column_int64(st, 0);
+    v.real = sqlite3_column_double(st, 0);
+    if (v.type == SQLITE_BLOB) {
+      const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(st, 0));
+      v.blob.assign(p, p + sqlite3_column_bytes(st, 0));
+    } else if (const unsigned char* t = sqlite3_column_text(st, 0)) {
+      v.text = reinterpret_cast<const char*>(t);
+    }
+  }
+  sqlite3_finalize(st);
+  return v;
+}
+
+// The text of every statement that runs on a connection from now on (sqlite3_trace_v2), until the object goes.
+class StatementLog {
+ public:
+  explicit StatementLog(sqlite3* db) : db_(db) {
+    sqlite3_trace_v2(db_, SQLITE_TRACE_STMT, &StatementLog::Trace, this);
+  }
+  ~StatementLog() { sqlite3_trace_v2(db_, 0, nullptr, nullptr); }
+  StatementLog(const StatementLog&) = delete;
+  StatementLog& operator=(const StatementLog&) = delete;
+  const std::vector<std::string>& texts() const { return texts_; }
+  bool ran(const std::string& text) const {
+    for (const std::string& t : texts_)
+      if (t == text) return true;
+    return false;
+  }
+
+ private:
+  static int Trace(unsigned, void* self, void*, void* sql) {
+    static_cast<StatementLog*>(self)->texts_.emplace_back(static_cast<const char*>(sql));
+    return 0;
+  }
+  sqlite3* db_;
+  std::vector<std::string> texts_;
 };
 
 }  // namespace qxtest
