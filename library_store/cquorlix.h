@@ -110,6 +110,23 @@ class CQuorlix final : public CExportQuorlix {
 
   // ---- helpers of the individual areas are declared below this line, one block per area
 
+  // ---- similarity searches (multi_stage.cpp)
+  // A spectrum read for scoring: its fixed fields, and its peaks copied out of the packed buffer, which has been
+  // given back. rec.SpecPeakList is set to peaks.data() right before the record is scored.
+  struct ScoredSpectrum {
+    S_DATA_SP rec;
+    std::vector<S_SP_PEAK> peaks;
+  };
+  // Appends the candidate's precursor spectra of the open file, in the order of its precursor keys up to the first
+  // key 0; unreadable keys are passed over.
+  void LoadPrecursorChain(const S_DATA_SP& candidate, std::vector<ScoredSpectrum>& chain, const int32_t* cancel);
+  // The first-stage score s plus the pair scores of the candidate's precursor spectra against the later queries,
+  // for a candidate that takes part; s unchanged otherwise. The block's noPrecursorPass is replaced for the call.
+  double ScorePrecursorStages(const S_DATA_SP& candidate, double s, const std::vector<S_DATA_SP>& queryRecs,
+                              const std::vector<std::vector<S_SP_PEAK>>& queryPeaks, S_SIMSEARCH_COND& block,
+                              const char* queryColEnergy, bool reverse, bool window, double windowLow,
+                              double windowHigh, const int32_t* cancel);
+
   // ---- state (public for the library's own tests; hosts never see this class)
   std::unique_ptr<Database> m_db;
   std::vector<std::u16string> m_spColNames;

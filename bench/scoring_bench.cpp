@@ -1,0 +1,148 @@
+// Pair-score throughput against a plain greedy cosine score of the same peak lists.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "library_search/scoring.h"
+
+namespace {
+
+using quorlix::ScoreSpectrumPair;
+
+constexpr double kTolerance = 0.3;
+constexpr int kVariants = 32;
+
+S_SP_PEAK MakePeak(double mz, int32_t intensity) {
+  S_SP_PEAK p{};
+  p.Mz = mz;
+  p.Intensity = intensity;
+  return p;
+}
+
+void SetRelative(std::vector<S_SP_PEAK>& peaks) {
+  int32_t largest = 1;
+  for (const S_SP_PEAK& p : peaks) largest = std::max(largest, p.Intensity);
+  for (S_SP_PEAK& p : peaks) p.RelIntensity = static_cast<double>(p.Intensity) / largest;
+}
+
+// A query of n peaks (about one per Da) and library spectra derived from it: peaks shifted within the tolerance,
+// a fifth dropped, a fifth of unrelated peaks added.
+struct Workload {
+  std::vector<S_SP_PEAK> query;
+  std::unique_ptr<S_DATA_SP> queryRec = std::make_unique<S_DATA_SP>();
+  std::vector<std::vector<S_SP_PEAK>> libraries;
+  std::vector<std::unique_ptr<S_DATA_SP>> libraryRecs;
+
+  explicit Workload(size_t n) {
+    std::mt19937 rng(static_cast<unsigned>(n));
+    std::uniform_real_distribution<double> gap(0.2, 1.8);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::uniform_int_distribution<int32_t> intensity(10, 100000);
+    double mz = 50.0;
+    for (size_t i = 0; i < n; ++i) {
+      mz += gap(rng);
+      query.push_back(MakePeak(mz, intensity(rng)));
+    }
+    SetRelative(query);
+    queryRec->PrecursorMZList[0] = mz + 20.0;
+
+    for (int v = 0; v < kVariants; ++v) {
+      std::vector<S_SP_PEAK> lib;
+      for (const S_SP_PEAK& p : query) {
+        if (unit(rng) < 0.2) continue;
+        lib.push_back(MakePeak(p.Mz + (unit(rng) - 0.5) * 0.4,
+                               static_cast<int32_t>(p.Intensity * (0.5 + unit(rng)))));
+      }
+      for (size_t i = 0; i < n / 5; ++i) lib.push_back(MakePeak(50.0 + unit(rng) * (mz - 50.0), intensity(rng)));
+      std::sort(lib.begin(), lib.end(), [](const S_SP_PEAK& a, const S_SP_PEAK& b) { return a.Mz < b.Mz; });
+      SetRelative(lib);
+      libraries.push_back(std::move(lib));
+    }
+    for (std::vector<S_SP_PEAK>& lib : libraries) {
+      auto rec = std::make_unique<S_DATA_SP>();
+      rec->SpecPeakCount = static_cast<int32_t>(lib.size());
+      rec->SpecPeakList = lib.data();
+      rec->PrecursorMZList[0] = queryRec->PrecursorMZList[0] + 0.1;
+      libraryRecs.push_back(std::move(rec));
+    }
+  }
+};
+
+const Workload& WorkloadFor(size_t n) {
+  static const Workload w20(20), w100(100), w1000(1000);
+  return n == 20 ? w20 : n == 100 ? w100 : w1000;
+}
+
+// The baseline: all peak pairs within the tolerance, taken greedily by intensity product, normalised.
+double GreedyCosine(const std::vector<S_SP_PEAK>& a, const S_SP_PEAK* b, size_t nb, double tolerance) {
+  struct Pair {
+    double product;
+    uint32_t i;
+    uint32_t j;
+  };
+  std::vector<Pair> pairs;
+  size_t lo = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    while (lo < nb && b[lo].Mz < a[i].Mz - tolerance) ++lo;
+    for (size_t j = lo; j < nb && b[j].Mz <= a[i].Mz + tolerance; ++j) {
+      pairs.push_back({static_cast<double>(a[i].Intensity) * b[j].Intensity, static_cast<uint32_t>(i),
+                       static_cast<uint32_t>(j)});
+    }
+  }
+  std::sort(pairs.begin(), pairs.end(), [](const Pair& x, const Pair& y) { return x.product > y.product; });
+  std::vector<char> usedA(a.size()), usedB(nb);
+  double dot = 0.0;
+  for (const Pair& p : pairs) {
+    if (usedA[p.i] || usedB[p.j]) continue;
+    usedA[p.i] = usedB[p.j] = 1;
+    dot += p.product;
+  }
+  double normA = 0.0, normB = 0.0;
+  for (const S_SP_PEAK& p : a) normA += static_cast<double>(p.Intensity) * p.Intensity;
+  for (size_t j = 0; j < nb; ++j) normB += static_cast<double>(b[j].Intensity) * b[j].Intensity;
+  return dot / std::sqrt(normA * normB);
+}
+
+void BM_ScoreSpectrumPair(benchmark::State& state) {
+  const Workload& w = WorkloadFor(static_cast<size_t>(state.range(0)));
+  S_SIMSEARCH_COND cond{};
+  cond.tolerance = kTolerance;
+  cond.intensityMode = static_cast<uint16_t>(state.range(1));
+  cond.checkPrecursor = 1;
+  double kernel[quorlix::kMzKernelSize];
+  quorlix::BuildMzKernel(kTolerance, kernel);
+  double percent = 0.0;
+  double refCount = 0.0;
+  size_t v = 0;
+  for (auto _ : state) {
+    const double score = ScoreSpectrumPair(kernel, w.query, cond, w.queryRec.get(), w.libraryRecs[v].get(), percent,
+                                           false, refCount, false, 0.0, 0.0);
+    benchmark::DoNotOptimize(score);
+    v = (v + 1) % kVariants;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ScoreSpectrumPair)
+    ->ArgNames({"peaks", "mode"})
+    ->ArgsProduct({{20, 100, 1000}, {0, 1, 4}});
+
+void BM_GreedyCosineBaseline(benchmark::State& state) {
+  const Workload& w = WorkloadFor(static_cast<size_t>(state.range(0)));
+  size_t v = 0;
+  for (auto _ : state) {
+    const S_DATA_SP& lib = *w.libraryRecs[v];
+    const double score = GreedyCosine(w.query, lib.SpecPeakList, static_cast<size_t>(lib.SpecPeakCount), kTolerance);
+    benchmark::DoNotOptimize(score);
+    v = (v + 1) % kVariants;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_GreedyCosineBaseline)->ArgName("peaks")->Arg(20)->Arg(100)->Arg(1000);
+
+}  // namespace
+
+BENCHMARK_MAIN();

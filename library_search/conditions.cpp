@@ -1,0 +1,292 @@
+#include "library_search/conditions.h"
+
+#include <clocale>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "library_store/cquorlix.h"
+#include "library_store/spectrum_forms.h"
+
+namespace quorlix::search {
+
+namespace {
+
+using forms::GetDoubleLE;
+using forms::LeadingDecimal;
+using forms::ParseHex;
+using forms::TruncToInt32;
+
+std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+std::string Format(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  va_list again;
+  va_copy(again, args);
+  int n = std::vsnprintf(nullptr, 0, format, args);
+  va_end(args);
+  std::string out;
+  if (n > 0) {
+    out.resize(static_cast<size_t>(n) + 1);
+    std::vsnprintf(&out[0], out.size(), format, again);
+    out.resize(static_cast<size_t>(n));
+  }
+  va_end(again);
+  return out;
+}
+
+// "%lf", but always with a full stop: a locale's decimal comma would change what the statement means.
+std::string FormatBound(double value) {
+  std::string text = Format("%lf", value);
+  const char* point = std::localeconv()->decimal_point;
+  if (point && *point && std::strcmp(point, ".") != 0) {
+    size_t at = text.find(point);
+    if (at != std::string::npos) text.replace(at, std::strlen(point), ".");
+  }
+  return text;
+}
+
+// Form C: the key and the column that the code-side test reads.
+const char* ColumnStatement(int type) {
+  switch (type) {
+    case 2: return "SELECT SP_ID,CASNo from MSMSSP";
+    case 7: return "SELECT SP_ID, CompClass from MSMSSP";
+    case 10: return "SELECT SP_ID, RT from MSMSSP";
+    case 13:
+    case 14: return "SELECT SP_ID,PrecursorInfo from MSMSSP";
+    case 19: return "SELECT SP_ID, ColEnergy from MSMSSP";
+    case 25: return "SELECT SP_ID,AcqDateTime from MSMSSP";
+    default: return nullptr;
+  }
+}
+
+const char* TextMatchColumn(int type) {
+  switch (type) {
+    case 3: return "CompName ";
+    case 4: return "Synonym ";
+    case 6: return "CompForm ";
+    case 23: return "DataFilePath ";
+    default: return nullptr;
+  }
+}
+
+// Form W: the predicate behind the WHERE prefix; false for the types that select nothing.
+bool WherePredicate(const S_SEARCH_COND& cond, std::string* predicate, ConditionSql* out) {
+  switch (cond.nType) {
+    case 1: *predicate = Format("SP_ID BETWEEN %d AND %d", cond.nValue1, cond.nValue2); return true;
+    case 5:
+      *predicate = "TheoryMW BETWEEN " + FormatBound(cond.dValue1) + " AND " + FormatBound(cond.dValue2);
+      return true;
+    case 15: *predicate = Format("MSStage BETWEEN %d AND %d", cond.nValue1, cond.nValue2); return true;
+    case 16: *predicate = Format("ChargeState BETWEEN %d AND %d", cond.nValue1, cond.nValue2); return true;
+    case 21:
+      // Any other code leaves the predicate unfinished; SQLite refuses the statement.
+      *predicate = "Polarity = ";
+      if (cond.nValue1 == 0) *predicate += "'POSITIVE'";
+      else if (cond.nValue1 == 1) *predicate += "'NEGATIVE'";
+      return true;
+    default: break;
+  }
+  const char* column = TextMatchColumn(cond.nType);
+  if (!column) return false;
+  const bool glob = cond.nValue1 == 1;
+  *predicate = std::string(column) + (glob ? "GLOB ?" : "LIKE ?");
+  // The caller's text is only ever bound; its wildcards keep their meaning for the operator.
+  const char* wild = glob ? "*" : "%";
+  std::string pattern = wild;
+  pattern.append(cond.szText, strnlen(cond.szText, sizeof cond.szText));
+  pattern += wild;
+  out->pattern = CQuorlix::AnsiToWide(pattern.c_str());
+  out->hasPattern = true;
+  return true;
+}
+
+std::u16string_view TextOrEmpty(const char16_t* text) {
+  return text ? std::u16string_view(text) : std::u16string_view();
+}
+
+// The text as the store's fixed-width copy puts it into a field of the given width (NUL-ended, at most width - 1
+// bytes in the thread's character set).
+template <size_t N>
+void ToField(std::u16string_view text, char (&field)[N]) {
+  std::memset(field, 0, N);
+  CQuorlix::CopyTextToField(std::u16string(text), field, static_cast<int32_t>(N));
+  field[N - 1] = '\0';
+}
+
+double DoubleAt(const void* blob, int32_t index) {
+  return GetDoubleLE(static_cast<const uint8_t*>(blob) + static_cast<size_t>(index) * 8);
+}
+
+// Splits at the next separator: the part before it, and the rest behind it (empty when there is none).
+std::u16string_view CutAt(std::u16string_view* rest, char16_t separator) {
+  size_t at = rest->find(separator);
+  std::u16string_view part = rest->substr(0, at);
+  *rest = at == std::u16string_view::npos ? std::u16string_view() : rest->substr(at + 1);
+  return part;
+}
+
+}  // namespace
+
+ConditionSql BuildConditionSql(const S_SEARCH_COND* cond, uint32_t priorKey) {
+  ConditionSql out;
+  // Keys go into the text as signed 32-bit numbers, as the key column is read.
+  const std::string restriction = Format(" SP_ID = %d", static_cast<int32_t>(priorKey));
+  std::string sql;
+  const int type = cond ? cond->nType : 0;
+  if (type == 0) {
+    sql = "SELECT SP_ID from MSMSSP";
+    if (priorKey != 0) sql += " WHERE" + restriction;
+  } else if (const char* column = ColumnStatement(type)) {
+    sql = column;
+    if (priorKey != 0) sql += " WHERE" + restriction;
+  } else {
+    std::string predicate;
+    if (!WherePredicate(*cond, &predicate, &out)) return out;
+    sql = "SELECT SP_ID from MSMSSP WHERE ";
+    if (priorKey != 0) sql += restriction + " AND ";
+    sql += predicate;
+  }
+  out.sql = CQuorlix::AnsiToWide(sql.c_str());
+  return out;
+}
+
+bool HasColumnTest(int16_t type) {
+  switch (type) {
+    case 2:
+    case 7:
+    case 10:
+    case 13:
+    case 14:
+    case 19:
+    case 25: return true;
+    default: return false;
+  }
+}
+
+bool TestConditionColumn(const S_SEARCH_COND& cond, const kestrane::sqlite3pp::SQLite3Statement& row) {
+  const void* blob = nullptr;
+  switch (cond.nType) {
+    case 2: return TestCas(cond.nValue1, cond.nValue2, TextOrEmpty(row.columnText16(1)));
+    case 7: return TestClass(cond.nValue1, TextOrEmpty(row.columnText16(1)));
+    case 10: return TestRetentionTime(cond.nValue1, cond.nValue2, row.columnInt(1));
+    case 13: {
+      int32_t bytes = row.columnBlob(1, &blob);
+      return TestPrecursorMz(cond.dValue1, cond.dValue2, blob, bytes);
+    }
+    case 14: {
+      int32_t bytes = row.columnBlob(1, &blob);
+      return TestPrecursorKey(cond.nValue1, cond.nValue2, blob, bytes);
+    }
+    case 19: return TestCollisionEnergy(cond.dValue1, cond.dValue2, TextOrEmpty(row.columnText16(1)));
+    case 25: return TestDate(cond.nValue1, cond.nValue2, TextOrEmpty(row.columnText16(1)));
+    default: return true;
+  }
+}
+
+size_t FindFirstNonDigit(std::u16string_view text) {
+  for (size_t i = 0; i < text.size(); ++i)
+    if (text[i] < u'0' || text[i] > u'9') return i;
+  return std::u16string_view::npos;
+}
+
+int64_t CasDigitsValue(std::u16string_view text) {
+  std::u16string_view rest = text;
+  std::u16string_view groups[3];
+  groups[0] = CutAt(&rest, u'-');
+  groups[1] = CutAt(&rest, u'-');
+  groups[2] = rest.substr(0, rest.find(u'\n'));
+  int64_t value[3] = {0, 0, 0};
+  for (int g = 0; g < 3; ++g) {
+    std::u16string_view digits = groups[g].substr(0, FindFirstNonDigit(groups[g]));
+    // The group passes through a 10-byte field: at most 9 digits stay.
+    digits = digits.substr(0, 9);
+    for (char16_t c : digits) value[g] = value[g] * 10 + (c - u'0');
+  }
+  return value[0] * 1000 + value[1] * 10 + value[2];
+}
+
+bool TestCas(int32_t high, int32_t low, std::u16string_view text) {
+  // high * 2^32 + low in 64-bit two's complement, computed unsigned so that no value overflows.
+  const uint64_t expected =
+      (static_cast<uint64_t>(static_cast<uint32_t>(high)) << 32) + static_cast<uint64_t>(static_cast<int64_t>(low));
+  return static_cast<uint64_t>(CasDigitsValue(text)) == expected;
+}
+
+bool TestClass(int32_t mask, std::u16string_view text) {
+  char field[16];
+  ToField(text, field);
+  uint32_t value = 0;
+  if (!ParseHex(field, std::strlen(field), &value)) value = 0;
+  return (value & static_cast<uint32_t>(mask)) != 0;
+}
+
+bool TestRetentionTime(int32_t low, int32_t high, int32_t rt) {
+  auto scale = [](int32_t x) { return TruncToInt32(x / 60000.0 * 1000.0 + 0.5); };
+  const int32_t v = scale(rt);
+  return scale(low) <= v && v <= scale(high);
+}
+
+bool TestPrecursorMz(double low, double high, const void* blob, int32_t bytes) {
+  if (bytes <= 0 || !blob) return false;
+  const int32_t n = bytes / 8;
+  if (n <= 1) return false;
+  const int32_t lo = TruncToInt32(low * 10000.0);
+  const int32_t hi = TruncToInt32(high * 10000.0);
+  for (int32_t i = 1; i < n; i += 2) {
+    const int32_t m = TruncToInt32(DoubleAt(blob, i) * 10000.0);
+    if (m != 0 && lo <= m && m <= hi) return true;
+  }
+  return false;
+}
+
+bool TestPrecursorKey(int32_t low, int32_t high, const void* blob, int32_t bytes) {
+  if (bytes <= 0 || !blob) return false;
+  const int32_t n = bytes / 8;
+  if (n <= 2) return false;
+  for (int32_t i = 2; i < n; i += 2) {
+    const int32_t k = TruncToInt32(DoubleAt(blob, i));
+    if (k != 0 && low <= k && k <= high) return true;
+  }
+  return false;
+}
+
+bool TestCollisionEnergy(double low, double high, std::u16string_view text) {
+  char field[32];
+  ToField(text, field);
+  auto scale = [](double x) {
+    if (x < 0) x *= -1.0;
+    return TruncToInt32(x * 10.0 + 0.5);
+  };
+  const int32_t e = scale(std::strtod(field, nullptr));
+  int32_t lo = scale(low);
+  int32_t hi = scale(high);
+  if (lo > hi) std::swap(lo, hi);
+  return lo <= e && e <= hi;
+}
+
+bool DateValue(std::u16string_view text, int32_t* value) {
+  if (text.size() <= 9 || text == u"0" || text.substr(0, 2) == u"2,") return false;
+  std::u16string_view rest = text;
+  const std::u16string_view year = CutAt(&rest, u'.');
+  const std::u16string_view month = CutAt(&rest, u'.');
+  const std::u16string_view day = CutAt(&rest, u' ');
+  CutAt(&rest, u':');  // hour
+  CutAt(&rest, u':');  // minute
+  const std::u16string_view second = rest.substr(0, rest.find(u'\n'));
+  if (second.empty() || second.size() > 2) return false;
+  auto number = [](std::u16string_view part) { return int64_t{LeadingDecimal(part.data(), part.size())}; };
+  const int64_t v = number(year) * 10000 + number(month) * 100 + number(day);
+  *value = v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : static_cast<int32_t>(v);
+  return true;
+}
+
+bool TestDate(int32_t low, int32_t high, std::u16string_view text) {
+  int32_t v = 0;
+  return DateValue(text, &v) && low <= v && v <= high;
+}
+
+}  // namespace quorlix::search

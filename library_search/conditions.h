@@ -1,0 +1,55 @@
+#ifndef QUORLIX_CONDITIONS_H
+#define QUORLIX_CONDITIONS_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "quorlix/quorlix.h"
+#include "sqlite_access/sqlite3pp.h"
+
+// Search conditions of the index search: the statement of one condition for one prior key, and the tests done in
+// code on a row's second column. The parsers take any stored value (NULL, empty, malformed, huge) without reading out
+// of bounds and without undefined behaviour.
+namespace quorlix::search {
+
+struct ConditionSql {
+  std::u16string sql;      // empty: the condition selects nothing
+  std::u16string pattern;  // the match pattern, bound as parameter 1 when hasPattern
+  bool hasPattern = false;
+};
+
+// cond may be null (no condition: every spectrum). priorKey 0 means no restriction.
+ConditionSql BuildConditionSql(const S_SEARCH_COND* cond, uint32_t priorKey);
+
+// True for the types whose rows pass only through TestConditionColumn (2, 7, 10, 13, 14, 19, 25).
+bool HasColumnTest(int16_t type);
+
+// Tests column 1 of the current row; only for the types of HasColumnTest. A NULL text reads as empty, a NULL BLOB as
+// zero bytes. Throws SQLite3Exception when the row has no column 1.
+bool TestConditionColumn(const S_SEARCH_COND& cond, const kestrane::sqlite3pp::SQLite3Statement& row);
+
+// Position of the first character that is not an ASCII digit; npos when there is none.
+size_t FindFirstNonDigit(std::u16string_view text);
+
+// ---- the column tests on plain values (what TestConditionColumn reads from the row). Doubles become integers
+// toward zero, values beyond the int32 range clamped and NaN 0, so that every stored value has a defined result.
+
+// Groups split at "-", "-" and a line feed or the end; each cut at its first non-digit, at most 9 digits kept:
+// group1 * 1000 + group2 * 10 + group3.
+int64_t CasDigitsValue(std::u16string_view text);
+bool TestCas(int32_t high, int32_t low, std::u16string_view text);
+bool TestClass(int32_t mask, std::u16string_view text);
+bool TestRetentionTime(int32_t low, int32_t high, int32_t rt);
+// blob may be null when bytes is 0 or less.
+bool TestPrecursorMz(double low, double high, const void* blob, int32_t bytes);
+bool TestPrecursorKey(int32_t low, int32_t high, const void* blob, int32_t bytes);
+bool TestCollisionEnergy(double low, double high, std::u16string_view text);
+// False when the text is no date; otherwise *value = year * 10000 + month * 100 + day.
+bool DateValue(std::u16string_view text, int32_t* value);
+bool TestDate(int32_t low, int32_t high, std::u16string_view text);
+
+}  // namespace quorlix::search
+
+#endif

@@ -1,0 +1,109 @@
+#include <utility>
+#include <vector>
+
+#include "library_search/conditions.h"
+#include "library_store/cquorlix.h"
+
+using kestrane::sqlite3pp::SQLite3Exception;
+using quorlix::search::BuildConditionSql;
+using quorlix::search::ConditionSql;
+using quorlix::search::HasColumnTest;
+using quorlix::search::TestConditionColumn;
+
+namespace {
+
+// Another thread of the host may write the flag at any time: every read is a real load.
+int32_t ReadCancel(const int32_t* cancel) { return cancel ? __atomic_load_n(cancel, __ATOMIC_RELAXED) : 0; }
+
+const char16_t kIndexSearchFailure[] = u"exception : IndexSearch_Ind\n";
+
+}  // namespace
+
+int32_t CQuorlix::IndexSearch_Ind(const S_SEARCH_COND* conds, int32_t k, CArray<uint32_t, uint32_t>* ids,
+                                  int32_t* cancel) {
+  if (!cancel || !ids) return -5;
+  if (conds && k < 1) return -5;
+  if (!conds && k > 0) return -5;
+  if (ReadCancel(cancel) == 1) return 0;
+  if (k > 1 && ids->GetSize() == 0) return 0;
+
+  const bool unrestricted = k <= 1 && ids->GetSize() == 0;
+  try {
+    std::vector<uint32_t> keys;
+    if (unrestricted) {
+      keys.push_back(0);
+    } else {
+      keys.assign(ids->GetData(), ids->GetData() + ids->GetSize());
+      ids->RemoveAll();
+    }
+    const S_SEARCH_COND* cond = conds ? &conds[k - 1] : nullptr;
+    int32_t status = RunIndexCondition(cond, keys, cancel);
+    if (status < 0) return status;
+    // A run that the flag stopped at once hands the prior keys back; the placeholder 0 was never one of the set's.
+    // A completed run never yields 0, since rows with key 0 are never taken.
+    if (unrestricted && keys.size() == 1 && keys[0] == 0) keys.clear();
+    for (uint32_t key : keys) ids->Add(key);
+    return 0;
+  } catch (...) {
+    // Only an exhausted allocation gets here (copying or growing a key list).
+    ids->RemoveAll();
+    try {
+      m_errText = kIndexSearchFailure;
+    } catch (...) {
+    }
+    return -4;
+  }
+}
+
+int32_t CQuorlix::RunIndexCondition(const S_SEARCH_COND* cond, std::vector<uint32_t>& keys, int32_t* cancel) {
+  if (ReadCancel(cancel) == 1) return 0;
+  if (keys.empty()) return -5;
+  if (!m_db) return -2;
+
+  bool inTransaction = false;
+  try {
+    if (!m_db->tableExists(u"MSMSSP")) {
+      SetMissingTable(u"MSMSSP");
+      return -1;
+    }
+    m_db->begin();
+    inTransaction = true;
+
+    const bool tested = cond && HasColumnTest(cond->nType);
+    std::vector<uint32_t> found;
+    for (uint32_t prior : keys) {
+      if (ReadCancel(cancel) != 0) break;
+      ConditionSql q = BuildConditionSql(cond, prior);
+      if (q.sql.empty()) continue;
+      kestrane::sqlite3pp::SQLite3StatementPtr st = m_db->prepare(q.sql);
+      if (q.hasPattern) st->bindText(1, q.pattern);
+      while (st->step()) {
+        if (ReadCancel(cancel) != 0) break;
+        const int32_t key = st->columnInt(0);
+        if (key == 0) continue;
+        if (tested && !TestConditionColumn(*cond, *st)) continue;
+        found.push_back(static_cast<uint32_t>(key));
+      }
+    }
+
+    m_db->commit();
+    inTransaction = false;
+    keys = std::move(found);
+    m_errText.clear();
+    return 0;
+  } catch (const SQLite3Exception& e) {
+    try {
+      SetDbError(e);
+    } catch (...) {
+    }
+    if (inTransaction) EndFailedTransaction(false);
+    return -3;
+  } catch (...) {
+    try {
+      m_errText = kIndexSearchFailure;
+    } catch (...) {
+    }
+    if (inTransaction) EndFailedTransaction(false);
+    return -4;
+  }
+}

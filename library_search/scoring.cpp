@@ -1,0 +1,528 @@
+#include "library_search/scoring.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+#include <utility>
+
+namespace quorlix {
+namespace {
+
+constexpr int kPairs = 16;
+
+// Truncation toward zero as the x86 conversion does it: NaN and values outside the int32 range give INT32_MIN.
+// Several results depend on that (an intensity-difference score over an empty total comes out as 0).
+int32_t TruncInt32(double v) {
+  if (!(v > -2147483649.0 && v < 2147483648.0)) return INT32_MIN;
+  return static_cast<int32_t>(v);
+}
+
+// A strict weak order on doubles that also holds for NaN (NaN after every number), so sorting stays defined on
+// whatever values a host sends.
+bool Before(double a, double b) { return !std::isnan(a) && (std::isnan(b) || a < b); }
+
+double PeakSize(const S_SP_PEAK& p) {
+  const double intensity = p.Intensity;
+  return intensity > p.RelIntensity ? intensity : p.RelIntensity;
+}
+
+// Number of decimal places of the tolerance, counted in single precision as the kernel's step was chosen.
+int DecimalScale(double tolerance) {
+  if (!(tolerance >= 0.0)) return 0;
+  float x = static_cast<float>(tolerance + 1e-9);
+  int d = 0;
+  while (x < 1.0f) {
+    x *= 10.0f;
+    ++d;
+  }
+  return d;
+}
+
+void FillMzKernel(double tolerance, double* kernel, bool dropSmall) {
+  if (tolerance < 1e-10) {
+    std::fill(kernel, kernel + kMzKernelSize, 0.0);
+    kernel[50] = 1.0;
+    return;
+  }
+  const double step = std::pow(10.0, -DecimalScale(tolerance));
+  for (int k = -50; k <= 50; ++k) {
+    const double x = k * step;
+    double v = std::exp(-(x * x) / (tolerance * tolerance));
+    if (dropSmall && 3.0 * v < 1.0) v = 0.0;
+    kernel[k + 50] = v;
+  }
+}
+
+// The threshold filter on a list of its own; the mode must be 0, 1 or 2.
+void ApplyThreshold(std::vector<S_SP_PEAK>& peaks, const S_SIMSEARCH_COND& cond) {
+  const size_t n = peaks.size();
+  if (cond.thresholdMode == 1) {
+    const double threshold = cond.relThreshold;
+    if (threshold < 1e-7) return;
+    int32_t maxIntensity = 0;
+    double maxRel = 0.0;
+    for (const S_SP_PEAK& p : peaks) {
+      if (p.Intensity > maxIntensity) maxIntensity = p.Intensity;
+      if (p.RelIntensity > maxRel) maxRel = p.RelIntensity;
+    }
+    const bool byRel = maxRel >= 0.9;
+    size_t kept = 0;
+    for (const S_SP_PEAK& p : peaks) {
+      const double rel = byRel ? p.RelIntensity / maxRel * 10000.0
+                               : static_cast<double>(p.Intensity) / static_cast<double>(maxIntensity) * 10000.0;
+      if (rel > threshold) {
+        peaks[kept] = p;
+        peaks[kept++].RelIntensity = rel;
+      }
+    }
+    peaks.resize(kept);
+  } else if (cond.thresholdMode == 2) {
+    const int32_t threshold = cond.absThreshold;
+    if (threshold == 0) return;
+    double sum = 0.0;
+    for (const S_SP_PEAK& p : peaks) sum += p.Intensity;
+    const double mean = sum / static_cast<double>(n);
+    double squares = 0.0;
+    for (const S_SP_PEAK& p : peaks) squares += (p.Intensity - mean) * (p.Intensity - mean);
+    // Without spread no peak stands out: all of them pass, as peaks of intensity 0.
+    const bool flat = squares / static_cast<double>(n) < 1.0;
+    size_t kept = 0;
+    for (const S_SP_PEAK& p : peaks) {
+      const int32_t intensity = flat ? 0 : p.Intensity;
+      if (intensity > threshold || intensity == 0) {
+        peaks[kept] = p;
+        peaks[kept++].Intensity = intensity;
+      }
+    }
+    peaks.resize(kept);
+  }
+}
+
+bool KnownThresholdMode(const S_SIMSEARCH_COND& cond) { return cond.thresholdMode <= 2; }
+
+// Level-difference weights by table selector; differences of 5 never occur with levels of 3 or 5 groups.
+constexpr double kUnitLevelWeights[6] = {1.0, 1.0, 1.0, 1.0, 1.0, 1.0};
+constexpr double kThreeLevelWeights[6] = {1.0, 0.66, 0.33, 0.0, 0.0, 0.0};
+constexpr double kFiveLevelWeights[6] = {1.0, 0.8, 0.6, 0.4, 0.2, 0.0};
+
+const double* LevelWeights(int tableSelector) {
+  if (tableSelector == 3) return kThreeLevelWeights;
+  if (tableSelector == 5) return kFiveLevelWeights;
+  return kUnitLevelWeights;
+}
+
+bool InWindow(double mz, double lo, double hi) {
+  return (mz > lo && mz < hi) || (std::fabs(mz - lo) < 1e-8 && std::fabs(mz - hi) < 1e-8);
+}
+
+int32_t Rescale(int32_t intensity, uint32_t base) {
+  if (base == 0) return 0;
+  return TruncInt32(intensity / static_cast<double>(base) * 1000.0 + 0.5);
+}
+
+uint32_t LargestUnsigned(const std::vector<S_SCORE_ITEM>& items) {
+  uint32_t largest = 0;
+  for (const S_SCORE_ITEM& item : items) largest = std::max(largest, static_cast<uint32_t>(item.Intensity));
+  return largest;
+}
+
+// The precursor that stands in when no pair matched: the smallest of entry 0 and every entry of at least 0.1.
+double FallbackPrecursor(const S_DATA_SP& rec, double offset) {
+  double smallest = rec.PrecursorMZList[0];
+  for (int i = 0; i < kPairs; ++i) {
+    const double mz = rec.PrecursorMZList[i];
+    if (mz >= 0.1 && mz < smallest) smallest = mz;
+  }
+  return smallest - offset;
+}
+
+double Offset(const S_SIMSEARCH_COND& cond, const S_DATA_SP& rec) {
+  return cond.subtractOffset && std::fabs(rec.SpAdductMass) > 0.001 ? rec.SpAdductMass : 0.0;
+}
+
+bool SameColEnergy(double queryEnergy, const char (&libraryText)[32]) {
+  char formatted[400];
+  std::snprintf(formatted, sizeof formatted, "%.1f", queryEnergy);
+  const size_t length = strnlen(libraryText, sizeof libraryText);
+  return std::strlen(formatted) == length && std::memcmp(formatted, libraryText, length) == 0;
+}
+
+}  // namespace
+
+void BuildMzKernel(double tolerance, double* kernel101) { FillMzKernel(tolerance, kernel101, true); }
+
+void BuildMzKernelKeepSmall(double tolerance, double* kernel101) { FillMzKernel(tolerance, kernel101, false); }
+
+void SortPeaksByMass(std::vector<S_SP_PEAK>& peaks) {
+  bool sorted = true;
+  for (size_t i = 1; i < peaks.size() && sorted; ++i) sorted = !(peaks[i - 1].Mz > peaks[i].Mz);
+  if (sorted) return;
+  std::stable_sort(peaks.begin(), peaks.end(),
+                   [](const S_SP_PEAK& a, const S_SP_PEAK& b) { return Before(a.Mz, b.Mz); });
+}
+
+bool FilterPeaksByThreshold(const std::vector<S_SP_PEAK>& in, std::vector<S_SP_PEAK>& out,
+                            const S_SIMSEARCH_COND& cond) {
+  if (in.empty() || !out.empty() || !KnownThresholdMode(cond)) return false;
+  out = in;
+  ApplyThreshold(out, cond);
+  return true;
+}
+
+bool ApplyIntensityMode(std::vector<S_SP_PEAK>& peaks, const S_SIMSEARCH_COND& cond) {
+  if (peaks.empty()) return false;
+  if (cond.intensityMode == 1) {
+    for (S_SP_PEAK& p : peaks) {
+      p.Intensity = 1;
+      p.RelIntensity = 1.0;
+    }
+  } else if (cond.intensityMode == 2) {
+    for (S_SP_PEAK& p : peaks) {
+      p.RelIntensity = p.RelIntensity > 0.0 ? std::log(p.RelIntensity) : 0.0;
+      p.Intensity = p.Intensity > 0 ? TruncInt32(std::log(static_cast<double>(p.Intensity))) : 0;
+    }
+  }
+  return true;
+}
+
+void RankIntensityLevels(std::vector<S_SP_PEAK>& peaks, uint32_t groups) {
+  const size_t n = peaks.size();
+  if (n == 0 || groups == 0) return;
+  if (n != 1) {
+    double sum = 0.0;
+    for (const S_SP_PEAK& p : peaks) sum += PeakSize(p);
+    const double mean = sum / static_cast<double>(n);
+    double squares = 0.0;
+    for (const S_SP_PEAK& p : peaks) squares += (PeakSize(p) - mean) * (PeakSize(p) - mean);
+    if (std::sqrt(squares / static_cast<double>(n)) < 1.0) {
+      for (S_SP_PEAK& p : peaks) {
+        p.Intensity = static_cast<int32_t>(groups);
+        p.RelIntensity = groups;
+      }
+      return;
+    }
+  }
+
+  // Ordering (size, index) pairs gives the stable order by size without a merge buffer.
+  std::vector<std::pair<double, size_t>> order(n);
+  for (size_t i = 0; i < n; ++i) order[i] = {PeakSize(peaks[i]), i};
+  std::sort(order.begin(), order.end(), [](const std::pair<double, size_t>& a, const std::pair<double, size_t>& b) {
+    if (Before(a.first, b.first)) return true;
+    if (Before(b.first, a.first)) return false;
+    return a.second < b.second;
+  });
+
+  // Group k (1 at the top) takes q+1 peaks while k/N does not exceed r/N; the comparison is made in single
+  // precision, as the group sizes were always computed.
+  const size_t q = n / groups;
+  const size_t r = n % groups;
+  const float inverse = 1.0f / static_cast<float>(groups);
+  const float remainder = static_cast<float>(r) / static_cast<float>(groups);
+  auto groupSize = [&](uint32_t k) -> int64_t {
+    return static_cast<float>(k) * inverse - remainder < 0.001f ? static_cast<int64_t>(q) + 1
+                                                                 : static_cast<int64_t>(q);
+  };
+  // Walking from the largest size down, the group only moves towards the bottom; group N takes what is left.
+  uint32_t g = 1;
+  int64_t above = groupSize(1);  // peaks in groups 1..g
+  for (size_t t = n; t-- > 0;) {
+    while (g < groups && static_cast<int64_t>(n) - above > static_cast<int64_t>(t)) {
+      ++g;
+      if (g < groups) above += groupSize(g);
+    }
+    const int32_t level = static_cast<int32_t>(groups - g + 2);
+    S_SP_PEAK& p = peaks[order[t].second];
+    p.Intensity = level;
+    p.RelIntensity = level;
+  }
+}
+
+void MakeScoringList(const std::vector<S_SP_PEAK>& in, std::vector<S_SCORE_ITEM>& out, double precursorMz) {
+  if (in.empty() || !out.empty()) return;
+  if (!(precursorMz >= 1.0)) {
+    out.reserve(in.size());
+    for (const S_SP_PEAK& p : in) out.push_back({p.Mz, TruncInt32(PeakSize(p))});
+    return;
+  }
+  std::vector<S_SCORE_ITEM> work;
+  work.reserve(2 * in.size());
+  for (const S_SP_PEAK& p : in) {
+    const int32_t size = TruncInt32(PeakSize(p));
+    work.push_back({p.Mz, size});
+    if (precursorMz - p.Mz >= 1.0) work.push_back({precursorMz - p.Mz, size});
+  }
+  std::stable_sort(work.begin(), work.end(),
+                   [](const S_SCORE_ITEM& a, const S_SCORE_ITEM& b) { return Before(a.Mz, b.Mz); });
+  out.reserve(work.size());
+  for (size_t i = 0; i < work.size(); ++i) {
+    if (i + 1 < work.size() && std::fabs(work[i + 1].Mz - work[i].Mz) < 0.001) continue;
+    out.push_back(work[i]);
+  }
+}
+
+void ScoreMatchedPeaks(const double* mzKernel, const std::vector<S_SCORE_ITEM>& reference,
+                       const std::vector<S_SCORE_ITEM>& other, double tolerance, int tableSelector,
+                       bool levelWeights, int intensityMode, double& total) {
+  if (mzKernel == nullptr || intensityMode == 4) return;
+  const double t = tolerance;
+  const double scale = 1.0 / std::pow(10.0, -DecimalScale(t));
+  const double* weights = LevelWeights(tableSelector);
+  const size_t nA = reference.size();
+  const size_t nB = other.size();
+
+  double sum = 0.0;
+  size_t start = 0;
+  for (size_t i = 0; i < nA; ++i) {
+    const double mz = reference[i].Mz;
+    const double lo = mz - 10.0 * t - 1e-13;
+    const double hi = mz + 10.0 * t + 1e-13;
+    // Both lists are sorted, so what lies below this window lies below every later one: the search never moves
+    // back, and it stops at the first item above the window.
+    while (start < nB && !InWindow(other[start].Mz, lo, hi) && !(other[start].Mz >= hi)) ++start;
+    if (start == nB || !InWindow(other[start].Mz, lo, hi)) continue;
+    size_t last = start;
+    while (last + 1 < nB && other[last + 1].Mz - hi <= 1e-8) ++last;
+
+    const double prevMz = i > 0 ? reference[i - 1].Mz : 0.0;
+    const double nextMz = i + 1 < nA ? reference[i + 1].Mz : 0.0;
+    double best = 0.0;
+    for (size_t j = start; j <= last; ++j) {
+      const double candidate = other[j].Mz;
+      const double dist = std::fabs(candidate - mz);
+      const double toPrev = i > 0 ? std::fabs(candidate - prevMz) : 100.0;
+      const double toNext = i + 1 < nA ? std::fabs(candidate - nextMz) : 100.0;
+      if (toPrev < dist || toNext < dist) continue;
+
+      const int64_t raw = static_cast<int64_t>(TruncInt32((dist + 1e-7 / scale) * scale + 0.999999)) + 50;
+      const int idx = static_cast<int>(std::clamp<int64_t>(raw, 0, kMzKernelSize - 1));
+      double w = std::min(1.0, 3.0 * mzKernel[idx]);
+      if (dist - t > 1e-8 && w > 0.99999 && idx < kMzKernelSize - 1) {
+        w = 3.0 * mzKernel[idx + 1];
+      } else if (dist - t < 1e-8 && w < 0.99999 && idx > 0) {
+        w = 1.0;
+      }
+
+      double v = w;
+      if (levelWeights) {
+        const int64_t diff = std::llabs(static_cast<int64_t>(reference[i].Intensity) - other[j].Intensity);
+        v = diff < 6 ? w * weights[diff] : 0.0;
+      }
+      if (v > best) best = v;
+    }
+    sum += best;
+  }
+  total = sum;
+}
+
+double ScoreByIntensityDifference(const std::vector<S_SCORE_ITEM>& query, const std::vector<S_SCORE_ITEM>& library,
+                                  bool reverse, double tolerance) {
+  if (query.empty() || library.empty()) return -1.0;
+  const double t = tolerance;
+  const double lowest = query[0].Mz;
+
+  std::vector<S_SCORE_ITEM> lib;
+  if (lowest - t - library[0].Mz > 1e-8) {
+    lib.reserve(library.size());
+    for (const S_SCORE_ITEM& item : library) {
+      if (!(lowest - t - item.Mz > 1e-8)) lib.push_back(item);
+    }
+  } else {
+    lib = library;
+  }
+  if (lib.empty()) return -1.0;
+
+  uint32_t base = 0;
+  double baseMz = 0.0;
+  for (const S_SCORE_ITEM& item : lib) {
+    if (static_cast<uint32_t>(item.Intensity) > base) {
+      base = static_cast<uint32_t>(item.Intensity);
+      baseMz = item.Mz;
+    }
+  }
+  const uint32_t queryLargest = LargestUnsigned(query);
+  const bool baseMatched = std::any_of(query.begin(), query.end(), [&](const S_SCORE_ITEM& item) {
+    return item.Mz - t - baseMz < 1e-8 && baseMz - item.Mz - t < 1e-8;
+  });
+  if (!baseMatched) return -1.0;
+
+  size_t baseRow = 0;
+  for (size_t j = 0; j < lib.size(); ++j) {
+    lib[j].Intensity = Rescale(lib[j].Intensity, base);
+    if (lib[j].Intensity > lib[baseRow].Intensity) baseRow = j;
+  }
+
+  std::vector<S_SCORE_ITEM> qry;
+  if (!reverse) {
+    qry.reserve(query.size());
+    for (const S_SCORE_ITEM& item : query) qry.push_back({item.Mz, Rescale(item.Intensity, queryLargest)});
+  } else {
+    // Each row starts at the last query item taken. Items passed over as too low stay too low for every later row
+    // (the rows ascend), so `low` lets later rows skip them without changing what is taken.
+    size_t from = 0;
+    size_t low = 0;
+    for (size_t j = 0; j < lib.size(); ++j) {
+      const double rowMz = lib[j].Mz;
+      bool leading = true;
+      for (size_t i = std::max(from, low); i < query.size(); ++i) {
+        const double mz = query[i].Mz;
+        if (mz - rowMz - t > 1e-8) break;
+        if (mz - rowMz + t < -1e-8) {
+          if (leading) low = i + 1;
+          continue;
+        }
+        leading = false;
+        const int32_t intensity = Rescale(query[i].Intensity, queryLargest);
+        qry.push_back({mz, intensity});
+        from = i;
+        if (j == baseRow && intensity <= 3) return -1.0;
+      }
+    }
+  }
+  if (qry.empty()) return -1.0;
+
+  double sumAll = 0.0;
+  for (const S_SCORE_ITEM& item : qry) sumAll += item.Intensity;
+  for (const S_SCORE_ITEM& item : lib) sumAll += item.Intensity;
+
+  double diff = 0.0;
+  size_t i = 0;
+  size_t j = 0;
+  while (i < qry.size() && j < lib.size()) {
+    const S_SCORE_ITEM& a = qry[i];
+    const S_SCORE_ITEM& b = lib[j];
+    if (a.Mz - t - b.Mz < 1e-8 && b.Mz - a.Mz - t < 1e-8) {
+      diff += std::llabs(static_cast<int64_t>(a.Intensity) - b.Intensity) / 2.0;
+      ++i;
+      ++j;
+    } else if (b.Mz > a.Mz) {
+      diff += a.Intensity;
+      ++i;
+    } else {
+      diff += b.Intensity;
+      ++j;
+    }
+  }
+  for (; i < qry.size(); ++i) diff += qry[i].Intensity;
+  for (; j < lib.size(); ++j) diff += lib[j].Intensity;
+
+  const int32_t score = TruncInt32((1.0 - diff / sumAll) * 100.0 + 0.5);
+  return static_cast<uint16_t>(static_cast<uint32_t>(score));
+}
+
+double ScoreSpectrumPair(const double* mzKernel, const std::vector<S_SP_PEAK>& queryPeaks,
+                         const S_SIMSEARCH_COND& cond, const S_DATA_SP* queryRec, const S_DATA_SP* libraryRec,
+                         double& matchPercent, bool reverse, double& refCount, bool window, double windowLow,
+                         double windowHigh) {
+  // A record that claims peaks but has no list is treated like one without peaks.
+  if (queryPeaks.empty() || queryRec == nullptr || libraryRec == nullptr || libraryRec->SpecPeakCount <= 0 ||
+      libraryRec->SpecPeakList == nullptr) {
+    return -1.0;
+  }
+  const S_DATA_SP& q = *queryRec;
+  const S_DATA_SP& c = *libraryRec;
+  const double t = cond.tolerance - std::trunc(cond.tolerance);
+  const double offQ = Offset(cond, q);
+  const double offC = Offset(cond, c);
+
+  double bestQ = 0.0;
+  double bestC = 0.0;
+  for (int i = 0; i < kPairs && !(q.PrecursorMZList[i] < 0.0001); ++i) {
+    const double qMz = q.PrecursorMZList[i] - offQ;
+    for (int k = 0; k < kPairs && !(c.PrecursorMZList[k] < 0.0001); ++k) {
+      const double cMz = c.PrecursorMZList[k] - offC;
+      if (std::fabs(cMz - qMz) - t < 1e-8 && qMz > 0.0 && qMz > bestQ) {
+        bestQ = qMz;
+        bestC = cMz;
+      }
+    }
+  }
+  if (bestQ < 0.0001) bestQ = FallbackPrecursor(q, offQ);
+  if (bestC < 0.0001) bestC = FallbackPrecursor(c, offC);
+
+  if (cond.checkPrecursor) {
+    if (bestQ > 0.0 && bestC > 0.0) {
+      if (!(std::fabs(bestQ - bestC) - t < 1e-8)) return -1.0;
+    } else if (!(cond.noPrecursorPass == 1 && bestQ < 1e-6 && bestC < 1e-6)) {
+      return -1.0;
+    }
+  }
+  if (cond.checkColEnergy && !SameColEnergy(q.QueryColEnergy, c.ColEnergy)) return -1.0;
+
+  const S_SP_PEAK* libBegin = c.SpecPeakList;
+  const S_SP_PEAK* libEnd = libBegin + c.SpecPeakCount;
+  std::vector<S_SP_PEAK> libPeaks;
+  if (window) {
+    const double low = c.PrecursorMZList[0] + windowLow;
+    const double high = c.PrecursorMZList[0] + windowHigh;
+    libPeaks.reserve(static_cast<size_t>(c.SpecPeakCount));
+    std::copy_if(libBegin, libEnd, std::back_inserter(libPeaks),
+                 [&](const S_SP_PEAK& p) { return !(low < p.Mz && p.Mz < high); });
+  } else {
+    libPeaks.assign(libBegin, libEnd);
+  }
+  SortPeaksByMass(libPeaks);
+
+  // The filter runs on the lists themselves (the same result as filtering into fresh ones); an unknown threshold
+  // mode leaves both sides empty.
+  std::vector<S_SP_PEAK> qryPeaks;
+  if (KnownThresholdMode(cond)) {
+    qryPeaks = queryPeaks;
+    ApplyThreshold(qryPeaks, cond);
+    if (!libPeaks.empty()) ApplyThreshold(libPeaks, cond);
+  } else {
+    libPeaks.clear();
+  }
+
+  const int mode = cond.intensityMode;
+  if (mode != 0) {
+    if (!ApplyIntensityMode(qryPeaks, cond) || !ApplyIntensityMode(libPeaks, cond)) return -1.0;
+    if (mode == 3 || mode == 5) {
+      RankIntensityLevels(qryPeaks, static_cast<uint32_t>(mode));
+      RankIntensityLevels(libPeaks, static_cast<uint32_t>(mode));
+    } else if (mode > 5) {
+      return -1.0;
+    }
+  }
+
+  if (cond.subtractOffset) {
+    for (S_SP_PEAK& p : qryPeaks) p.Mz -= offQ;
+    for (S_SP_PEAK& p : libPeaks) p.Mz -= offC;
+  }
+
+  std::vector<S_SCORE_ITEM> qryItems;
+  std::vector<S_SCORE_ITEM> libItems;
+  MakeScoringList(qryPeaks, qryItems, cond.neutralLoss ? bestQ : 0.0);
+  MakeScoringList(libPeaks, libItems, cond.neutralLoss ? bestC : 0.0);
+
+  double score;
+  if (mode == 4) {
+    score = ScoreByIntensityDifference(qryItems, libItems, reverse, t);
+  } else {
+    const std::vector<S_SCORE_ITEM>& a = reverse ? libItems : qryItems;
+    const std::vector<S_SCORE_ITEM>& b = reverse ? qryItems : libItems;
+    const int selector = mode == 2 || mode == 3 || mode == 5 ? mode : 0;
+    double total = 0.0;
+    ScoreMatchedPeaks(mzKernel, a, b, t, selector, mode != 1, mode, total);
+    const double n = static_cast<double>(a.size());
+    refCount = n;
+    score = total / (n / 100.0);
+  }
+
+  // No count of matched peaks is kept, so the percentage is 0 (not a number once the filter left no query peak).
+  matchPercent = 0.0 * 100.0 / static_cast<double>(qryPeaks.size());
+  if (cond.addPercent == 1) score += matchPercent;
+  return score;
+}
+
+void ReversePrecursorPairs(S_DATA_SP& rec) {
+  if (rec.PrecursorMZList[1] == 0.0 || rec.PrecursorSP_IDList[1] == 0) return;
+  int run = 0;
+  while (run < kPairs && rec.PrecursorMZList[run] != 0.0 && rec.PrecursorSP_IDList[run] != 0) ++run;
+  if (run < 2) return;
+  std::reverse(rec.PrecursorMZList, rec.PrecursorMZList + run);
+  std::reverse(rec.PrecursorSP_IDList, rec.PrecursorSP_IDList + run);
+}
+
+}  // namespace quorlix

@@ -1,0 +1,73 @@
+#ifndef QUORLIX_SEARCH_COMMON_H
+#define QUORLIX_SEARCH_COMMON_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "library_store/cquorlix.h"
+
+// What the two similarity searches share: the cancel flag, the switch to another library file, reading a candidate
+// without keeping its packed buffer, and the ranking of scored candidates into the object-owned hit buffer.
+namespace quorlix::search {
+
+// The host may set the flag from another thread while a search runs, so every read is a fresh load that the
+// compiler can neither hoist out of a loop nor merge with another.
+inline int32_t ReadCancel(const int32_t* cancel) {
+  return __atomic_load_n(static_cast<const volatile int32_t*>(cancel), __ATOMIC_RELAXED);
+}
+
+// For its lifetime, points the object at the library file `path` (a caller's fixed field, read up to its first NUL)
+// opened with the empty key, unless that is the open file (compared byte for byte). The host's connection and path
+// are put back when the guard ends, however it ends, also when opening the other file throws; the other file's
+// connection is closed. The column lists stay those of the other file.
+class LibrarySwitch {
+ public:
+  LibrarySwitch(CQuorlix& q, const char* path, size_t width);
+  ~LibrarySwitch();
+  LibrarySwitch(const LibrarySwitch&) = delete;
+  LibrarySwitch& operator=(const LibrarySwitch&) = delete;
+
+ private:
+  void PutBack() noexcept;
+
+  CQuorlix& q_;
+  bool switched_ = false;
+  std::unique_ptr<CQuorlix::Database> hostDb_;
+  std::string hostPath_;
+};
+
+// Reads spectrum `key` of the open file with GetDataSP and gives its packed buffer back at once, also when the read
+// failed half-way: the fixed fields stay in `rec`, the peaks are copied into `peaks` and rec.SpecPeakList points at
+// them; every other pointer of `rec` is null. Returns GetDataSP's status.
+int32_t ReadCandidate(CQuorlix& q, uint32_t key, S_DATA_SP& rec, std::vector<S_SP_PEAK>& peaks);
+
+// A candidate that will become a hit unless a better one with the same CAS number comes first. Rejected candidates
+// are never kept: they cannot yield a hit, and a taken CAS number only ever comes from a hit.
+struct RankedCandidate {
+  double total;
+  int32_t score;
+  uint32_t spId;
+  int32_t entry;  // index into the entry paths given to WriteHits
+  int16_t matchPercent;
+  char cas[16];  // the record's CASNo field as read; not necessarily NUL-terminated
+};
+
+// Ranks by total, largest first, equal totals in the order they were scored; with dedupeByCas at most one hit per
+// non-empty CAS number. At most maxHits hits go into one new object-owned buffer (also when there are none), which
+// the result header then names.
+void WriteHits(CQuorlix& q, std::vector<RankedCandidate>& candidates, const std::vector<const char*>& entryPaths,
+               bool dedupeByCas, uint16_t maxHits, S_SIMSEARCH_RESULT* result);
+
+// trunc(total / 100 + 0.5), the hit score; totals beyond the int32 range saturate.
+int32_t HitScore(double total);
+
+// Last-error lines written from a handler, where a second exhaustion must not escape.
+void SetErrorLine(CQuorlix& q, const char16_t* line) noexcept;
+void SetDbErrorLine(CQuorlix& q, const kestrane::sqlite3pp::SQLite3Exception& e) noexcept;
+
+}  // namespace quorlix::search
+
+#endif

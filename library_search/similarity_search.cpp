@@ -1,0 +1,227 @@
+#include "library_search/similarity_search.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "library_search/scoring.h"
+#include "library_search/search_common.h"
+#include "library_store/cquorlix.h"
+
+using kestrane::sqlite3pp::SQLite3Exception;
+using quorlix::search::RankedCandidate;
+using quorlix::search::ReadCancel;
+
+namespace quorlix::search {
+
+std::vector<S_SP_PEAK> MakeQueryPeaks(const S_MASS_QUERYREC* query, const S_SIMSEARCH_PARAM& param) {
+  std::vector<S_SP_PEAK> peaks;
+  if (!query || !query->peaks) return peaks;
+  const S_MASS_QUERYPEAK* stored = query->peaks;
+  const uint32_t n = query->peakCount;
+
+  bool window = param.usePrecursorWindow == 1;
+  double low = 0.0;
+  double high = 0.0;
+  if (window) {
+    // The centre is the precursor of the highest stage given.
+    double centre = query->basePrecursorMz / 10000.0;
+    if (query->precursorMz[0] > 0) {
+      int last = 0;
+      while (last + 1 < 9 && query->precursorMz[last + 1] > 0) ++last;
+      centre = query->precursorMz[last] / 10000.0;
+    }
+    low = centre + param.windowLow;
+    high = centre + param.windowHigh;
+  }
+
+  int32_t largest = 0;
+  peaks.reserve(n);
+  for (uint32_t i = 0; i < n; ++i) {
+    largest = std::max(largest, stored[i].intensity);
+    S_SP_PEAK p{};
+    p.Mz = stored[i].mz / 10000.0;
+    p.Intensity = stored[i].intensity;
+    if (window && low < p.Mz && p.Mz < high) continue;
+    peaks.push_back(p);
+  }
+  // Intensities that are all 0 give relative intensities that are not a number.
+  for (S_SP_PEAK& p : peaks) p.RelIntensity = static_cast<double>(p.Intensity) / static_cast<double>(largest);
+  return peaks;
+}
+
+S_DATA_SP MakeQueryRecord(const S_MASS_QUERYREC& query, int32_t index, size_t peakCount,
+                          const S_SIMSEARCH_PARAM& param, uint16_t offsetSelector) {
+  S_DATA_SP rec;
+  std::memset(static_cast<void*>(&rec), 0, sizeof rec);
+  rec.SP_ID = static_cast<uint32_t>(index);
+  rec.SpecPeakCount = static_cast<int32_t>(peakCount);
+  rec.MSStage = query.msStage;
+  rec.SpAdductMass = offsetSelector == 0 ? param.offsetMass0 : param.offsetMass1;
+  rec.QueryColEnergy = query.colEnergy;
+  int k = 0;
+  for (int stage = 8; stage >= 0; --stage) {
+    if (query.precursorMz[stage] != 0) rec.PrecursorMZList[k++] = query.precursorMz[stage] / 10000.0;
+  }
+  return rec;
+}
+
+S_SIMSEARCH_COND MakeScoringBlock(const S_SIMSEARCH_PARAM& param, const S_MASS_QUERYREC& firstQuery,
+                                  int32_t queryCount) {
+  S_SIMSEARCH_COND b;
+  std::memset(static_cast<void*>(&b), 0, sizeof b);
+  if (param.useThreshold == 1) b.thresholdMode = param.thresholdKind == 0 ? 2 : param.thresholdKind == 1 ? 1 : 0;
+  // The same eight bytes serve both threshold modes: the scaled double first, then the integer over its low half.
+  b.relThreshold = static_cast<double>(param.threshold) * 100.0;
+  std::memcpy(reinterpret_cast<char*>(&b) + offsetof(S_SIMSEARCH_COND, relThreshold), &param.threshold,
+              sizeof param.threshold);
+  b.intensityMode = param.intensityMode;
+  b.subtractOffset = param.subtractOffset != 0;
+  b.neutralLoss = param.neutralLoss != 0;
+  b.addPercent = param.addPercent != 0;
+  const bool firstStage = firstQuery.msStage == 1;
+  b.checkPrecursor = !firstStage && param.checkPrecursor != 0;
+  b.checkColEnergy = !firstStage && param.checkColEnergy != 0;
+  b.multiStage = queryCount > 2;
+  b.useExtraSpectra = 0;
+  b.reserved300 = 10;
+  b.noPrecursorPass = queryCount == 1 && param.noPrecursorPass != 0;
+  b.noPrecursorPassNext = queryCount == 1 && param.noPrecursorPassNext != 0;
+  b.compareStage = 1;
+  return b;
+}
+
+void SetFileScoring(S_SIMSEARCH_COND& block, const S_MASS_VTLFILE& file) {
+  block.minScore = static_cast<uint32_t>(file.minScore);
+  const double t = file.tolerance;
+  block.tolerance = std::trunc(t * 1000000.0 + 0.5) / 1000000.0;
+}
+
+}  // namespace quorlix::search
+
+namespace {
+
+// Everything of one call that the library files share.
+struct SearchState {
+  const S_SIMSEARCH_PARAM& param;
+  const S_SEARCH_CONDLIST& conds;
+  std::vector<std::vector<S_SP_PEAK>> queryPeaks;
+  std::vector<S_DATA_SP> queryRecs;
+  S_SIMSEARCH_COND block;
+  char colEnergy[32];
+  const int32_t* cancel;
+  std::vector<RankedCandidate> ranked;
+};
+
+// The candidate keys of the open file, narrowed condition by condition; false when the index search failed.
+bool FindCandidates(CQuorlix& q, const S_SEARCH_CONDLIST& conds, CArray<uint32_t, uint32_t>& keys,
+                    const int32_t* cancel) {
+  int32_t* flag = const_cast<int32_t*>(cancel);
+  if (conds.nCount <= 0) return q.IndexSearch_Ind(nullptr, 0, &keys, flag) >= 0;
+  const int32_t last = std::min<int32_t>(conds.nCount, QX_MAX_SEARCH_CONDS);
+  for (int32_t k = 1; k <= last; ++k) {
+    if (q.IndexSearch_Ind(conds.Conds, k, &keys, flag) < 0) return false;
+  }
+  return true;
+}
+
+// Scores every candidate of one library file as soon as it is read, so that no more than one candidate is held
+// however large the file is.
+void SearchFile(CQuorlix& q, SearchState& s, const S_MASS_VTLFILE& file, int32_t entry) {
+  quorlix::search::LibrarySwitch connection(q, file.path, sizeof file.path);
+  quorlix::BuildMzKernel(static_cast<double>(file.tolerance), q.m_mzKernel.get());
+  quorlix::search::SetFileScoring(s.block, file);
+
+  CArray<uint32_t, uint32_t> keys;
+  if (!FindCandidates(q, s.conds, keys, s.cancel)) return;
+
+  const S_SIMSEARCH_PARAM& p = s.param;
+  const bool reverse = p.reverseSearch == 1;
+  const bool window = p.usePrecursorWindow == 1;
+  const double queryCount = static_cast<double>(s.queryRecs.size());
+  S_DATA_SP rec;
+  std::vector<S_SP_PEAK> peaks;
+  for (intptr_t i = 0; i < keys.GetSize() && ReadCancel(s.cancel) == 0; ++i) {
+    const int32_t status = quorlix::search::ReadCandidate(q, keys[i], rec, peaks);
+    if (status == -3) break;
+    if (status != 0) continue;
+    quorlix::ReversePrecursorPairs(rec);
+    if (ReadCancel(s.cancel) != 0) break;
+
+    double score = 0.0;
+    if (rec.MSStage == s.queryRecs[0].MSStage) {
+      double percent = 0.0;
+      double refCount = 0.0;
+      score = quorlix::ScoreSpectrumPair(q.m_mzKernel.get(), s.queryPeaks[0], s.block, &s.queryRecs[0], &rec,
+                                         percent, reverse, refCount, window, p.windowLow, p.windowHigh);
+      if (score < 0.0) score = 0.0;
+    }
+    score = q.ScorePrecursorStages(rec, score, s.queryRecs, s.queryPeaks, s.block, s.colEnergy, reverse, window,
+                                   p.windowLow, p.windowHigh, s.cancel);
+    double total = score * 100.0;
+    if (queryCount > 1 && total > 0.0) total = total / (queryCount - 1) + 0.5;
+
+    const bool accepted = total > 0.0 && total / 100.0 + 0.5 >= static_cast<double>(s.block.minScore);
+    if (!accepted || !(total / 100.0 + 0.5 > static_cast<double>(file.minScore))) continue;
+    const int32_t hitScore = quorlix::search::HitScore(total);
+    if (hitScore == 0) continue;
+    RankedCandidate c{};
+    c.total = total;
+    c.score = hitScore;
+    c.spId = rec.SP_ID;
+    c.entry = entry;
+    std::memcpy(c.cas, rec.CASNo, sizeof c.cas);
+    s.ranked.push_back(c);
+  }
+}
+
+}  // namespace
+
+int32_t CQuorlix::SimilaritySearch(S_SIMSEARCH_PARAM* param, CArray<S_MASS_VTLFILE, S_MASS_VTLFILE&>* libs,
+                                   S_SEARCH_CONDLIST* conds, S_MASS_QUERYREC* queries, int32_t queryCount,
+                                   uint16_t offsetSelector, S_SIMSEARCH_RESULT* result, int32_t* cancel) {
+  if (!param || !libs || !conds || !queries || !result || !cancel || queryCount < 1) return -1;
+  if (ReadCancel(cancel) == 1) return 0;
+  if (queries[0].peakCount == 0) return 0;
+
+  try {
+    m_mzKernel.reset();
+    m_mzKernel.reset(new double[quorlix::kMzKernelSize]());
+
+    SearchState s{*param, *conds, {}, {}, {}, {}, cancel, {}};
+    s.queryPeaks.reserve(static_cast<size_t>(queryCount));
+    s.queryRecs.reserve(static_cast<size_t>(queryCount));
+    for (int32_t i = 0; i < queryCount; ++i) {
+      s.queryPeaks.push_back(quorlix::search::MakeQueryPeaks(&queries[i], *param));
+      quorlix::SortPeaksByMass(s.queryPeaks.back());
+      s.queryRecs.push_back(
+          quorlix::search::MakeQueryRecord(queries[i], i, s.queryPeaks.back().size(), *param, offsetSelector));
+    }
+    s.block = quorlix::search::MakeScoringBlock(*param, queries[0], queryCount);
+    std::snprintf(s.colEnergy, sizeof s.colEnergy, "%.1f", queries[0].colEnergy);
+
+    const intptr_t fileCount = libs->GetSize();
+    std::vector<const char*> paths(static_cast<size_t>(fileCount > 0 ? fileCount : 0));
+    for (intptr_t i = 0; i < fileCount && ReadCancel(cancel) == 0; ++i) {
+      const S_MASS_VTLFILE& file = libs->ElementAt(i);
+      paths[static_cast<size_t>(i)] = file.path;
+      if (file.path[0] == '\0') continue;
+      SearchFile(*this, s, file, static_cast<int32_t>(i));
+    }
+
+    quorlix::search::WriteHits(*this, s.ranked, paths, param->dedupeByCas == 1, param->maxHits, result);
+    return 0;
+  } catch (const SQLite3Exception& e) {
+    quorlix::search::SetDbErrorLine(*this, e);
+    return -3;
+  } catch (const std::bad_alloc&) {
+    quorlix::search::SetErrorLine(*this, u"CMemoryException SimilaritySearch\n");
+    return -4;
+  } catch (...) {
+    quorlix::search::SetErrorLine(*this, u"exception : SimilaritySearch\n");
+    return -4;
+  }
+}

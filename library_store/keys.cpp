@@ -1,0 +1,122 @@
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "library_store/cquorlix.h"
+
+using kestrane::sqlite3pp::SQLite3Exception;
+using kestrane::sqlite3pp::SQLite3StatementPtr;
+
+namespace {
+
+struct KeyTable {
+  const char16_t* table;
+  const char16_t* key;
+};
+
+// Table selector 0, 1, 2.
+const KeyTable kKeyTables[3] = {{u"MSMSSP", u"SP_ID"}, {u"MSMSPK", u"PK_ID"}, {u"ATOM", u"AtomicNo"}};
+
+const KeyTable* SelectTable(int32_t table) { return table >= 0 && table < 3 ? &kKeyTables[table] : nullptr; }
+
+std::u16string Decimal(int64_t v) {
+  std::u16string t;
+  for (char c : std::to_string(v)) t.push_back(static_cast<char16_t>(c));
+  return t;
+}
+
+}  // namespace
+
+int32_t CQuorlix::getMax_ID(int32_t table) {
+  if (!m_db) return -5;
+  const KeyTable* t = SelectTable(table);
+  if (!t) return -1;
+  try {
+    if (!m_db->tableExists(t->table)) {
+      SetMissingTable(t->table);
+      return -1;
+    }
+    int32_t m = m_db->execScalar(u"select max(" + std::u16string(t->key) + u") from " + t->table);
+    m_errText.clear();
+    return m;
+  } catch (const SQLite3Exception& e) {
+    SetDbError(e);
+    return -3;
+  } catch (...) {
+    m_errText = u"exception : getMax_ID\n";
+    return -4;
+  }
+}
+
+int32_t CQuorlix::getIDList(int32_t table, int32_t** list) {
+  if (!m_db) return -5;
+  const KeyTable* t = SelectTable(table);
+  if (!t) return -1;
+  // Nothing may be written through a missing out-pointer.
+  if (!list) return -4;
+  bool inTransaction = false;
+  try {
+    if (!m_db->tableExists(t->table)) {
+      SetMissingTable(t->table);
+      return -1;
+    }
+    std::vector<int32_t> keys;
+    {
+      SQLite3StatementPtr st = m_db->prepare(u"select " + std::u16string(t->key) + u" from " + t->table);
+      m_db->begin();
+      inTransaction = true;
+      while (st->step()) {
+        int32_t k = st->columnInt(0);
+        if (k != 0) keys.push_back(k);
+      }
+      m_db->commit();
+      inTransaction = false;
+    }
+    void* block = NewBuffer(keys.size() * sizeof(int32_t));
+    if (!keys.empty()) std::memcpy(block, keys.data(), keys.size() * sizeof(int32_t));
+    *list = static_cast<int32_t*>(block);
+    m_errText.clear();
+    return static_cast<int32_t>(keys.size());
+  } catch (const SQLite3Exception& e) {
+    SetDbError(e);
+    if (inTransaction) EndFailedTransaction(true);
+    return -3;
+  } catch (const std::bad_alloc&) {
+    m_errText = u"CMemoryException \n";
+    if (inTransaction) EndFailedTransaction(true);
+    throw CMemoryException();
+  } catch (...) {
+    m_errText = u"exception : getIDList\n";
+    if (inTransaction) EndFailedTransaction(true);
+    return -4;
+  }
+}
+
+int32_t CQuorlix::delData(uint32_t key, int32_t table) {
+  if (!m_db) return -2;
+  const KeyTable* t = SelectTable(table);
+  if (!t) return -6;
+  try {
+    if (!m_db->tableExists(t->table)) {
+      SetMissingTable(t->table);
+      return -3;
+    }
+    int32_t m = getMax_ID(table);
+    if (m < 1 || key > static_cast<uint32_t>(m)) return -4;
+    std::u16string sql = u"delete from " + std::u16string(t->table) + u" " + u" where \"" + t->key + u"\" = \"" +
+                         Decimal(static_cast<int32_t>(key)) + u"\"";
+    m_db->prepare(sql)->step();
+    m_errText.clear();
+    return 0;
+  } catch (const SQLite3Exception& e) {
+    SetDbError(e);
+    return -5;
+  } catch (...) {
+    m_errText = u"delData : exception occur\n";
+    return -6;
+  }
+}
+
+int32_t CQuorlix::delDataSP(uint32_t spId) { return delData(spId, 0); }
+int32_t CQuorlix::delDataPK(uint32_t pkId) { return delData(pkId, 1); }
+int32_t CQuorlix::delDataAT(uint16_t atomicNo) { return delData(atomicNo, 2); }

@@ -1,0 +1,122 @@
+#include "library_store/cquorlix.h"
+
+#include <string>
+#include <vector>
+
+#include "library_store/row_statements.h"
+#include "library_store/schema.h"
+
+using kestrane::sqlite3pp::SQLite3Exception;
+using kestrane::sqlite3pp::SQLite3StatementPtr;
+using quorlix::store::DecimalText;
+using quorlix::store::InsertStatement;
+
+namespace {
+
+// Declared type of a column of tmp. A column beyond the type list (UsedStructForm of MSMSPK, which every
+// replacement sets to NULL) gets no declared type, so it keeps whatever it receives unconverted.
+std::u16string DeclaredType(const std::vector<int32_t>& types, size_t column) {
+  return quorlix::schema::DeclaredType(column < types.size() ? types[column] : 0);
+}
+
+// Column names come from the library file, which may declare any name: inside the single quotes of the statement
+// texts every embedded quote is doubled, so a name can never end its quotes early.
+std::u16string QuotedName(const std::u16string& name) {
+  std::u16string q = u"'";
+  for (char16_t c : name) {
+    q.push_back(c);
+    if (c == u'\'') q.push_back(u'\'');
+  }
+  q.push_back(u'\'');
+  return q;
+}
+
+// What differs between the two replacements.
+struct Target {
+  const char16_t* table;
+  const char16_t* keyColumn;
+  int32_t selector;
+  const std::vector<std::u16string>& names;
+  const std::vector<int32_t>& types;
+  // The last drop or UPDATE is quoted between these in a database-error line.
+  const char16_t* quoteOpen;
+  const char16_t* quoteClose;
+  bool lineFeed;
+  const char16_t* otherFailure;
+};
+
+// Inserts the record as the one row of tmp, then copies it column by column onto the target row, all in one
+// transaction that is rolled back on any failure, so the row is either wholly replaced or left as it was.
+template <typename Bind>
+int32_t ReplaceRow(CQuorlix& q, uint32_t key, const Target& t, Bind bind) {
+  bool inTransaction = false;
+  std::u16string last;
+  try {
+    if (!q.m_db->tableExists(t.table)) {
+      q.SetMissingTable(t.table);
+      return -3;
+    }
+    const int32_t m = q.getMax_ID(t.selector);
+    if (m < 1 || static_cast<uint32_t>(m) < key) return -4;
+    const std::u16string keyText = DecimalText(static_cast<int32_t>(key));
+    auto run = [&q](const std::u16string& sql) { q.m_db->prepare(sql)->step(); };
+
+    // Left behind by a replacement that failed after creating it.
+    if (q.m_db->tableExists(u"tmp")) {
+      last = u"drop table tmp";
+      run(last);
+    }
+    std::u16string create = u"CREATE TABLE tmp ( ";
+    for (size_t i = 0; i < t.names.size(); ++i) {
+      if (i > 0) create += u" ,";
+      create += QuotedName(t.names[i]) + u" " + DeclaredType(t.types, i);
+    }
+    run(create + u");");
+
+    q.m_db->begin();
+    inTransaction = true;
+    SQLite3StatementPtr insert = q.m_db->prepare(InsertStatement(u"tmp", t.names.size()));
+    bind(*insert, static_cast<int32_t>(key));
+    insert->step();
+    for (const std::u16string& c : t.names) {
+      const std::u16string name = QuotedName(c);
+      last = std::u16string(u"update ") + t.table + u" set " + name + u"= (select tmp." + name + u" from tmp) where " +
+             t.keyColumn + u"=" + keyText;
+      run(last);
+    }
+    last = u"drop table tmp";
+    run(last);
+    q.m_db->commit();
+    inTransaction = false;
+    q.m_errText.clear();
+    return 0;
+  } catch (const SQLite3Exception& e) {
+    q.SetDbError(e, t.quoteOpen + last + t.quoteClose, t.lineFeed);
+    if (inTransaction) q.EndFailedTransaction(false);
+    return -5;
+  } catch (...) {
+    q.m_errText = t.otherFailure;
+    if (inTransaction) q.EndFailedTransaction(false);
+    return -6;
+  }
+}
+
+}  // namespace
+
+int32_t CQuorlix::repDataSP(uint32_t spId, const S_DATA_SP* rec) {
+  if (!m_db) return -2;
+  if (!rec) return -6;
+  const Target t{u"MSMSSP", u"SP_ID", 0, m_spColNames, m_spColTypes, u" [", u"]", false,
+                 u"repDataSP : exception occur\n"};
+  return ReplaceRow(*this, spId, t, [this, rec](Statement& st, int32_t key) {
+    BindSpectrum(st, *rec, key, /*replacing=*/true);
+  });
+}
+
+int32_t CQuorlix::repDataPK(uint32_t pkId, const S_DATA_PK* rec) {
+  if (!m_db) return -2;
+  if (!rec) return -6;
+  const Target t{u"MSMSPK", u"PK_ID", 1, m_pkColNames, m_pkColTypes, u" '", u"'", true,
+                 u"repDataPK : exception occur\n"};
+  return ReplaceRow(*this, pkId, t, [this, rec](Statement& st, int32_t key) { BindPeak(st, *rec, key); });
+}

@@ -1,0 +1,95 @@
+#ifndef QUORLIX_ROW_STATEMENTS_H
+#define QUORLIX_ROW_STATEMENTS_H
+
+#include <cstdint>
+#include <limits>
+#include <new>
+#include <stdexcept>
+#include <string>
+
+#include "library_store/cquorlix.h"
+
+namespace quorlix::store {
+
+// A number as the "%d" form of a statement text or a last-error line.
+inline std::u16string DecimalText(int64_t value) {
+  std::u16string t;
+  for (char c : std::to_string(value)) t.push_back(static_cast<char16_t>(c));
+  return t;
+}
+
+// "INSERT INTO <table> VALUES(?,?,...);" with one placeholder per column; no placeholder for none.
+inline std::u16string InsertStatement(const std::u16string& table, size_t columns) {
+  std::u16string sql = u"INSERT INTO " + table + u" VALUES(";
+  for (size_t i = 0; i < columns; ++i) sql += i == 0 ? u"?" : u",?";
+  return sql + u");";
+}
+
+// Inserts one row under the table's largest key plus one, in a transaction of its own, and returns that key: the
+// statuses of the add operations (-1 table missing, -2 largest key unreadable, -3 database error, -4 any other
+// failure, after which otherFailure is the last-error line). bind(statement, key) binds the row's values.
+template <typename Bind>
+int32_t AddRow(CQuorlix& q, const char16_t* table, int32_t selector, size_t columns, const char16_t* otherFailure,
+               Bind bind) {
+  bool inTransaction = false;
+  try {
+    if (!q.m_db->tableExists(table)) {
+      q.SetMissingTable(table);
+      return -1;
+    }
+    int32_t m = q.getMax_ID(selector);
+    if (m == -1) m = 0;
+    if (m < 0) return -2;
+    // The largest storable key leaves no next key.
+    if (m == std::numeric_limits<int32_t>::max()) throw std::overflow_error("key");
+
+    kestrane::sqlite3pp::SQLite3StatementPtr st = q.m_db->prepare(InsertStatement(table, columns));
+    q.m_db->begin();
+    inTransaction = true;
+    bind(*st, m + 1);
+    st->step();
+    q.m_db->commit();
+    inTransaction = false;
+    q.m_errText.clear();
+    return m + 1;
+  } catch (const kestrane::sqlite3pp::SQLite3Exception& e) {
+    q.SetDbError(e);
+    if (inTransaction) q.EndFailedTransaction(true);
+    return -3;
+  } catch (...) {
+    q.m_errText = otherFailure;
+    if (inTransaction) q.EndFailedTransaction(true);
+    return -4;
+  }
+}
+
+// A reader's work after its argument checks: the missing-table line and -1, otherwise read(inTransaction, stage),
+// which returns the status and keeps both current. A failure ends the transaction with COMMIT and gives -1 with its
+// line (the stage follows a database error's line when stageInDbError); an exhausted allocation leaves as the memory
+// exception.
+template <typename Read>
+int32_t ReadRow(CQuorlix& q, const char16_t* table, bool stageInDbError, Read read) {
+  bool inTransaction = false;
+  int stage = 0;
+  try {
+    if (!q.m_db->tableExists(table)) {
+      q.SetMissingTable(table);
+      return -1;
+    }
+    return read(inTransaction, stage);
+  } catch (const kestrane::sqlite3pp::SQLite3Exception& e) {
+    q.SetDbError(e, stageInDbError ? u" " + DecimalText(stage) : std::u16string());
+  } catch (const std::bad_alloc&) {
+    q.m_errText = u"CMemoryException \n";
+    if (inTransaction) q.EndFailedTransaction(true);
+    throw;
+  } catch (...) {
+    q.m_errText = u"exception : rec=" + DecimalText(stage) + u"\n";
+  }
+  if (inTransaction) q.EndFailedTransaction(true);
+  return -1;
+}
+
+}  // namespace quorlix::store
+
+#endif

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds and runs every test.
+#   bash scripts/test.sh              Release build in build/
+#   bash scripts/test.sh --sanitize   AddressSanitizer + UndefinedBehaviorSanitizer build in build-asan/
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
+
+build=$QUORLIX_ROOT/build
+options=(-DCMAKE_BUILD_TYPE=Release)
+case ${1:-} in
+  "") ;;
+  --sanitize)
+    build=$QUORLIX_ROOT/build-asan
+    # Benchmarks mean nothing under the sanitizers; skipping them saves build time.
+    options=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORLIX_SANITIZE=ON -DQUORLIX_BUILD_BENCH=OFF)
+    export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+    export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+    ;;
+  *)
+    echo "usage: bash scripts/test.sh [--sanitize]" >&2
+    exit 2
+    ;;
+esac
+jobs=${QUORLIX_JOBS:-8}
+
+quorlix_setup
+cmake -S "$QUORLIX_ROOT" -B "$build" "${options[@]}"
+cmake --build "$build" -j"$jobs"
+ctest --test-dir "$build" --output-on-failure -j"$jobs"

@@ -1,0 +1,111 @@
+/* A plain C host: loads the library with dlopen and drives it only through the exported names and the slot
+ * numbers of the object's table of operations. Usage: c_host_test path/to/libquorlix.so */
+#include <stdbool.h>
+#include <stdint.h>
+
+#include "c_host_common.h"
+#include "quorlix/quorlix.h"
+
+enum {
+  SLOT_CLOSE_DB = 4,
+  SLOT_GET_MAX_ID = 13,
+  SLOT_GET_MAX_SP_ID = 16,
+  SLOT_IS_OPEN_DB = 18,
+  SLOT_OPEN_DB = 19,
+  SLOT_RELEASE = 20,
+  SLOT_DISPOSE = 26,
+};
+
+typedef void (*void_op)(void* self);
+typedef bool (*bool_op)(void* self);
+typedef int32_t (*int_op)(void* self);
+typedef int32_t (*int_int_op)(void* self, int32_t arg);
+typedef void (*release_op)(void* self, void* buffer);
+typedef int32_t (*open_op)(void* self, const char* path, const char* key);
+
+/* The object's first eight bytes point to its table of operations, one function pointer per slot. */
+static void* slot(CExportQuorlix* obj, int n) {
+  void** table = *(void***)obj;
+  return table[n];
+}
+
+struct exports {
+  __typeof__(&CreateInstance) create_instance;
+  __typeof__(&Quorlix_Create) create;
+  __typeof__(&Quorlix_OpenDB) open_db;
+  __typeof__(&Quorlix_IsOpenDB) is_open_db;
+  __typeof__(&Quorlix_CloseDB) close_db;
+  __typeof__(&Quorlix_GetDataSP) get_data_sp;
+  __typeof__(&Quorlix_Release) release;
+  __typeof__(&Quorlix_SimilaritySearch) similarity_search;
+  __typeof__(&Quorlix_Dispose) dispose;
+};
+
+static bool load_exports(void* lib, struct exports* x) {
+  x->create_instance = (__typeof__(x->create_instance))find_symbol(lib, "CreateInstance");
+  x->create = (__typeof__(x->create))find_symbol(lib, "Quorlix_Create");
+  x->open_db = (__typeof__(x->open_db))find_symbol(lib, "Quorlix_OpenDB");
+  x->is_open_db = (__typeof__(x->is_open_db))find_symbol(lib, "Quorlix_IsOpenDB");
+  x->close_db = (__typeof__(x->close_db))find_symbol(lib, "Quorlix_CloseDB");
+  x->get_data_sp = (__typeof__(x->get_data_sp))find_symbol(lib, "Quorlix_GetDataSP");
+  x->release = (__typeof__(x->release))find_symbol(lib, "Quorlix_Release");
+  x->similarity_search = (__typeof__(x->similarity_search))find_symbol(lib, "Quorlix_SimilaritySearch");
+  x->dispose = (__typeof__(x->dispose))find_symbol(lib, "Quorlix_Dispose");
+  return failures == 0;
+}
+
+static void test_null_object(const struct exports* x) {
+  CHECK(x->open_db(NULL, "unused.vtl", "") == -1);
+  CHECK(x->get_data_sp(NULL, NULL) == -1);
+  CHECK(x->is_open_db(NULL) == 0);
+  x->close_db(NULL);
+  x->release(NULL, NULL);
+  x->dispose(NULL);
+}
+
+static void test_slots(const struct exports* x, const char* path) {
+  CExportQuorlix* obj = x->create_instance();
+  CHECK(obj != NULL);
+  if (obj == NULL) return;
+
+  CHECK(!((bool_op)slot(obj, SLOT_IS_OPEN_DB))(obj));
+  CHECK(((int_op)slot(obj, SLOT_GET_MAX_SP_ID))(obj) == 0);
+  CHECK(((int_int_op)slot(obj, SLOT_GET_MAX_ID))(obj, 0) == -5);
+  ((release_op)slot(obj, SLOT_RELEASE))(obj, NULL);
+  CHECK(x->get_data_sp(obj, NULL) == -1);
+
+  CHECK(((open_op)slot(obj, SLOT_OPEN_DB))(obj, path, "") == 0);
+  CHECK(((bool_op)slot(obj, SLOT_IS_OPEN_DB))(obj));
+  CHECK(x->is_open_db(obj) == 1);
+  ((void_op)slot(obj, SLOT_CLOSE_DB))(obj);
+  CHECK(!((bool_op)slot(obj, SLOT_IS_OPEN_DB))(obj));
+  CHECK(x->is_open_db(obj) == 0);
+
+  ((void_op)slot(obj, SLOT_DISPOSE))(obj);
+}
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    fprintf(stderr, "usage: %s path/to/libquorlix.so\n", argv[0]);
+    return 2;
+  }
+  void* lib = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
+  if (lib == NULL) {
+    fprintf(stderr, "FAILED: dlopen: %s\n", dlerror());
+    return 1;
+  }
+  struct exports x;
+  if (!load_exports(lib, &x)) return 1;
+  CHECK((void*)x.create_instance == (void*)x.create);
+
+  char dir[4096], path[4200];
+  if (make_temp_file_path("c_host_test", "library.vtl", dir, sizeof dir, path, sizeof path) != 0) return 1;
+
+  test_null_object(&x);
+  test_slots(&x, path);
+
+  unlink(path);
+  rmdir(dir);
+  dlclose(lib);
+  return report("c_host_test");
+}

@@ -1,0 +1,264 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "library_store/cquorlix.h"
+#include "test_support.h"
+
+namespace {
+
+using qxtest::ExecSql;
+using qxtest::LibPtr;
+using qxtest::QuerySql;
+
+class RowReplacementTest : public ::testing::Test {
+ protected:
+  void SetUp() override { q = qxtest::OpenLib(path()); }
+  std::string path() const { return dir.file("lib.vtl"); }
+  // Reopens the file so that the object's column lists follow a schema changed behind its back.
+  void Reopen() { ASSERT_EQ(q->OpenDB(path().c_str(), ""), 0); }
+  bool HasTmp() { return QuerySql(*q, "select count(*) from sqlite_master where name='tmp'").integer == 1; }
+  std::string PeakRow(int key) {
+    return QuerySql(*q, "select quote(MesuredMass)||quote(StructMol)||quote(Adduct)||quote(PeakComment)||"
+                        "quote(UsedStructForm) from MSMSPK where PK_ID=" + std::to_string(key))
+        .text;
+  }
+  std::string SpectrumRow(int key) {
+    return QuerySql(*q, "select quote(CompName)||quote(NoOfPeaks)||quote(SpecPeak)||quote(SpecComment)||"
+                        "quote(SpectrumHash) from MSMSSP where SP_ID=" + std::to_string(key))
+        .text;
+  }
+
+  qxtest::TempDir dir;
+  LibPtr q;
+};
+
+S_DATA_PK Peak(double mass, const char* comment) {
+  S_DATA_PK p{};
+  p.MesuredMass = mass;
+  p.StructMol = const_cast<char*>("mol");
+  p.PeakComment = const_cast<char*>(comment);
+  std::strcpy(p.Adduct, "Na");
+  return p;
+}
+
+struct Spectrum {
+  S_SP_PEAK peaks[3] = {{100.5, 10, 0, 1.0, 0, 0}, {200.5, 20, 0, 2.0, 0, 0}, {300.5, 30, 0, 3.0, 7, 0}};
+  S_DATA_SP rec{};
+  explicit Spectrum(const char* name, int32_t peakCount = 3, uint16_t noOfPeaks = 0) {
+    std::strcpy(rec.CompName, name);
+    rec.SP_ID = 999;  // never read
+    rec.SpectrumHash = 5;  // never stored
+    rec.SpecPeakCount = peakCount;
+    rec.SpecPeakList = peaks;
+    rec.NoOfPeaks = noOfPeaks;
+    rec.SpecComment = const_cast<char*>("spec");
+    rec.MSStage = 2;
+  }
+};
+
+TEST_F(RowReplacementTest, PeakRowIsOverwrittenInPlace) {
+  S_DATA_PK a = Peak(1.5, "first"), b = Peak(2.5, "second");
+  ASSERT_EQ(q->addDataPK(&a), 1);
+  ASSERT_EQ(q->addDataPK(&a), 2);
+  ExecSql(*q, "UPDATE MSMSPK SET UsedStructForm = 4");
+  const std::string untouched = PeakRow(2);
+
+  b.PK_ID = 2;  // never read
+  q->m_errText = u"old";
+  ASSERT_EQ(q->repDataPK(1, &b), 0);
+  EXPECT_TRUE(q->m_errText.empty());
+  EXPECT_EQ(PeakRow(1), "2.5'mol''Na''second'NULL");
+  EXPECT_EQ(QuerySql(*q, "select count(*) from MSMSPK where PK_ID=1").integer, 1);
+  EXPECT_EQ(PeakRow(2), untouched);
+  EXPECT_FALSE(HasTmp());
+}
+
+TEST_F(RowReplacementTest, SpectrumRowIsOverwrittenInPlace) {
+  Spectrum a("first"), b("second", 3, 0);
+  ASSERT_EQ(q->addDataSP(&a.rec), 1);
+  ASSERT_EQ(q->addDataSP(&a.rec), 2);
+  const std::string untouched = SpectrumRow(2);
+  EXPECT_EQ(QuerySql(*q, "select NoOfPeaks from MSMSSP where SP_ID=1").integer, 3);  // the add stores the count
+
+  ASSERT_EQ(q->repDataSP(1, &b.rec), 0);
+  EXPECT_TRUE(q->m_errText.empty());
+  EXPECT_EQ(QuerySql(*q, "select count(*) from MSMSSP where SP_ID=1").integer, 1);
+  // The record's own NoOfPeaks, although it carries three peaks; the hash is never the record's.
+  EXPECT_EQ(QuerySql(*q, "select NoOfPeaks from MSMSSP where SP_ID=1").integer, 0);
+  EXPECT_EQ(QuerySql(*q, "select SpectrumHash from MSMSSP where SP_ID=1").integer, 0);
+  EXPECT_EQ(SpectrumRow(2), untouched);
+  EXPECT_FALSE(HasTmp());
+
+  S_DATA_SP out{};
+  out.SP_ID = 1;
+  ASSERT_EQ(q->GetDataSP(&out), 0);
+  EXPECT_STREQ(out.CompName, "second");
+  EXPECT_STREQ(out.SpecComment, "spec");
+  EXPECT_EQ(out.MSStage, 2);
+  ASSERT_EQ(out.SpecPeakCount, 3);
+  S_SP_PEAK last;
+  std::memcpy(&last, reinterpret_cast<const char*>(out.SpecPeakList) + 2 * sizeof(S_SP_PEAK), sizeof last);
+  EXPECT_EQ(last.Mz, 300.5);
+  EXPECT_EQ(last.Value4, 7u);
+}
+
+TEST_F(RowReplacementTest, KeyRules) {
+  Spectrum s("s");
+  S_DATA_PK p = Peak(1, "p");
+  struct Op {
+    const char* name;
+    std::function<int32_t(uint32_t)> replace;
+    std::function<int32_t()> add;
+    std::function<int32_t(uint32_t)> del;
+    std::function<std::string()> table;
+  } ops[] = {
+      {"spectra", [&](uint32_t k) { return q->repDataSP(k, &s.rec); }, [&] { return q->addDataSP(&s.rec); },
+       [&](uint32_t k) { return q->delDataSP(k); },
+       [&] { return QuerySql(*q, "select group_concat(SP_ID||CompName) from MSMSSP").text; }},
+      {"peaks", [&](uint32_t k) { return q->repDataPK(k, &p); }, [&] { return q->addDataPK(&p); },
+       [&](uint32_t k) { return q->delDataPK(k); },
+       [&] { return QuerySql(*q, "select group_concat(PK_ID||PeakComment) from MSMSPK").text; }},
+  };
+  for (const Op& op : ops) {
+    SCOPED_TRACE(op.name);
+    EXPECT_EQ(op.replace(1), -4);  // empty table
+    EXPECT_EQ(op.replace(0), -4);
+    ASSERT_EQ(op.add(), 1);
+    ASSERT_EQ(op.add(), 2);
+    ASSERT_EQ(op.add(), 3);
+    ASSERT_EQ(op.del(2), 0);
+    const std::string before = op.table();
+    EXPECT_EQ(op.replace(4), -4);
+    EXPECT_EQ(op.replace(0xFFFFFFFFu), -4);
+    // Inside the range but naming no row: nothing changes.
+    EXPECT_EQ(op.replace(0), 0);
+    EXPECT_EQ(op.replace(2), 0);
+    EXPECT_EQ(op.table(), before);
+  }
+
+  EXPECT_EQ(q->repDataSP(1, nullptr), -6);
+  EXPECT_EQ(q->repDataPK(1, nullptr), -6);
+  ExecSql(*q, "DROP TABLE MSMSSP; DROP TABLE MSMSPK");
+  EXPECT_EQ(q->repDataSP(1, &s.rec), -3);
+  EXPECT_EQ(q->m_errText, u"error : not exist MSMSSP table\n");
+  EXPECT_EQ(q->repDataPK(1, &p), -3);
+  EXPECT_EQ(q->m_errText, u"error : not exist MSMSPK table\n");
+
+  LibPtr closed = qxtest::NewLib();
+  EXPECT_EQ(closed->repDataSP(1, &s.rec), -2);
+  EXPECT_EQ(closed->repDataPK(1, &p), -2);
+}
+
+TEST_F(RowReplacementTest, LeftoverScratchTableIsReplacedAndDropped) {
+  S_DATA_PK a = Peak(1, "a"), b = Peak(2, "b");
+  ASSERT_EQ(q->addDataPK(&a), 1);
+  ExecSql(*q, "CREATE TABLE tmp (junk TEXT); INSERT INTO tmp VALUES ('x')");
+  ASSERT_EQ(q->repDataPK(1, &b), 0);
+  EXPECT_EQ(PeakRow(1), "2.0'mol''Na''b'NULL");
+  EXPECT_FALSE(HasTmp());
+
+  Spectrum s("s"), t("t");
+  ASSERT_EQ(q->addDataSP(&s.rec), 1);
+  ExecSql(*q, "CREATE TABLE tmp (junk TEXT)");
+  ASSERT_EQ(q->repDataSP(1, &t.rec), 0);
+  EXPECT_EQ(QuerySql(*q, "select CompName from MSMSSP").text, "t");
+  EXPECT_FALSE(HasTmp());
+}
+
+TEST_F(RowReplacementTest, ShortTableFailsAfterBeginAndLeavesTheRow) {
+  Spectrum s("kept");
+  ASSERT_EQ(q->addDataSP(&s.rec), 1);
+  S_DATA_PK p = Peak(1, "kept");
+  ASSERT_EQ(q->addDataPK(&p), 1);
+  ExecSql(*q, "ALTER TABLE MSMSSP DROP COLUMN MultiColEnergy; ALTER TABLE MSMSPK DROP COLUMN UsedStructForm;"
+              "ALTER TABLE MSMSPK DROP COLUMN PeakComment");
+  Reopen();
+  const std::string spectrum = SpectrumRow(1);
+  const std::string peakBefore =
+      QuerySql(*q, "select quote(MesuredMass)||quote(Adduct) from MSMSPK where PK_ID=1").text;
+
+  Spectrum t("new");
+  EXPECT_EQ(q->repDataSP(1, &t.rec), -5);
+  // No drop or UPDATE had run: empty brackets, and no line feed.
+  EXPECT_EQ(q->m_errText, u"25:column index out of range []");
+  EXPECT_FALSE(q->m_db->inTransaction());
+  EXPECT_EQ(SpectrumRow(1), spectrum);
+
+  S_DATA_PK r = Peak(9, "new");
+  EXPECT_EQ(q->repDataPK(1, &r), -5);
+  // The tmp the failed spectrum replacement left is dropped first and quoted.
+  EXPECT_EQ(q->m_errText, u"25:column index out of range 'drop table tmp'\n");
+  EXPECT_FALSE(q->m_db->inTransaction());
+  EXPECT_EQ(QuerySql(*q, "select quote(MesuredMass)||quote(Adduct) from MSMSPK where PK_ID=1").text, peakBefore);
+  EXPECT_EQ(q->addDataSP(&t.rec), -3);  // a transaction of its own can begin (and fails on the short table)
+  EXPECT_FALSE(q->m_db->inTransaction());
+}
+
+TEST_F(RowReplacementTest, FailureAmongTheUpdatesRollsTheWholeRowBack) {
+  S_DATA_PK a = Peak(1.5, "old"), b = Peak(2.5, "new");
+  ASSERT_EQ(q->addDataPK(&a), 1);
+  Spectrum s("old"), t("new");
+  ASSERT_EQ(q->addDataSP(&s.rec), 1);
+  const std::string peak = PeakRow(1), spectrum = SpectrumRow(1);
+  // Columns before these are already updated when the trigger refuses.
+  ExecSql(*q, "CREATE TRIGGER no_adduct BEFORE UPDATE OF Adduct ON MSMSPK BEGIN SELECT RAISE(ABORT, 'refused'); END;"
+              "CREATE TRIGGER no_label BEFORE UPDATE OF Label ON MSMSSP BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+
+  EXPECT_EQ(q->repDataPK(1, &b), -5);
+  EXPECT_EQ(q->m_errText, u"19:refused 'update MSMSPK set 'Adduct'= (select tmp.'Adduct' from tmp) where PK_ID=1'\n");
+  EXPECT_EQ(PeakRow(1), peak);
+  EXPECT_FALSE(q->m_db->inTransaction());
+
+  EXPECT_EQ(q->repDataSP(1, &t.rec), -5);
+  EXPECT_EQ(q->m_errText, u"19:refused [update MSMSSP set 'Label'= (select tmp.'Label' from tmp) where SP_ID=1]");
+  EXPECT_EQ(SpectrumRow(1), spectrum);
+  EXPECT_FALSE(q->m_db->inTransaction());
+
+  ExecSql(*q, "DROP TRIGGER no_adduct; DROP TRIGGER no_label");
+  EXPECT_EQ(q->repDataPK(1, &b), 0);
+  EXPECT_EQ(PeakRow(1), "2.5'mol''Na''new'NULL");
+  EXPECT_FALSE(HasTmp());
+}
+
+// Every statement text that the connection runs.
+int CollectStatement(unsigned, void* texts, void* stmt, void*) {
+  static_cast<std::vector<std::string>*>(texts)->push_back(sqlite3_sql(static_cast<sqlite3_stmt*>(stmt)));
+  return 0;
+}
+
+TEST_F(RowReplacementTest, ColumnNamesAreQuotedAsIdentifiers) {
+  S_DATA_PK a = Peak(1.5, "old"), b = Peak(2.5, "new");
+  ASSERT_EQ(q->addDataPK(&a), 1);
+  Spectrum s("old"), t("new");
+  ASSERT_EQ(q->addDataSP(&s.rec), 1);
+  // A file may declare any column name, quotes included.
+  ExecSql(*q, "ALTER TABLE MSMSPK RENAME COLUMN PeakComment TO \"Peak'Comment\";"
+              "ALTER TABLE MSMSSP RENAME COLUMN SpecComment TO \"x') from tmp; --\"");
+  Reopen();
+
+  std::vector<std::string> texts;
+  sqlite3_trace_v2(q->m_db->handle(), SQLITE_TRACE_STMT, CollectStatement, &texts);
+  ASSERT_EQ(q->repDataPK(1, &b), 0);
+  ASSERT_EQ(q->repDataSP(1, &t.rec), 0);
+  sqlite3_trace_v2(q->m_db->handle(), 0, nullptr, nullptr);
+
+  EXPECT_EQ(QuerySql(*q, "select \"Peak'Comment\" from MSMSPK").text, "new");
+  EXPECT_EQ(QuerySql(*q, "select CompName||\"x') from tmp; --\" from MSMSSP").text, "newspec");
+  auto ran = [&texts](const std::string& sql) { return std::find(texts.begin(), texts.end(), sql) != texts.end(); };
+  // Ordinary names keep their plain single-quoted form.
+  EXPECT_TRUE(ran("CREATE TABLE tmp ( 'PK_ID' INTGER ,'MesuredMass' REAL ,'TheoryMass' REAL ,'StructMol' TEXT ,"
+                  "'StructSMILES' TEXT ,'StructInChi' TEXT ,'IonicForm' TEXT ,'ChargeState' INTGER ,'Adduct' TEXT ,"
+                  "'MonoPK_ID' INTGER ,'Peak''Comment' TEXT ,'UsedStructForm' BOOL);"));
+  EXPECT_TRUE(ran("INSERT INTO tmp VALUES(?,?,?,?,?,?,?,?,?,?,?,?);"));
+  EXPECT_TRUE(ran("update MSMSPK set 'PK_ID'= (select tmp.'PK_ID' from tmp) where PK_ID=1"));
+  EXPECT_TRUE(ran("update MSMSPK set 'Peak''Comment'= (select tmp.'Peak''Comment' from tmp) where PK_ID=1"));
+  EXPECT_TRUE(ran("update MSMSSP set 'x'') from tmp; --'= (select tmp.'x'') from tmp; --' from tmp) where SP_ID=1"));
+  EXPECT_TRUE(ran("drop table tmp"));
+}
+
+}  // namespace
