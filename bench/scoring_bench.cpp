@@ -14,7 +14,9 @@ namespace {
 using quorlix::ScoreSpectrumPair;
 
 constexpr double kTolerance = 0.3;
-constexpr int kVariants = 32;
+// Enough distinct library spectra per size (about 50,000 peaks in all) that neither the caches nor the branch
+// predictor can learn the whole workload, as in a search over a real library.
+constexpr size_t kPeaksPerWorkload = 50000;
 
 S_SP_PEAK MakePeak(double mz, int32_t intensity) {
   S_SP_PEAK p{};
@@ -50,7 +52,8 @@ struct Workload {
     SetRelative(query);
     queryRec->PrecursorMZList[0] = mz + 20.0;
 
-    for (int v = 0; v < kVariants; ++v) {
+    const size_t variants = std::max<size_t>(16, kPeaksPerWorkload / n);
+    for (size_t v = 0; v < variants; ++v) {
       std::vector<S_SP_PEAK> lib;
       for (const S_SP_PEAK& p : query) {
         if (unit(rng) < 0.2) continue;
@@ -107,8 +110,11 @@ double GreedyCosine(const std::vector<S_SP_PEAK>& a, const S_SP_PEAK* b, size_t 
   return dot / std::sqrt(normA * normB);
 }
 
+// Arguments: peak count, intensity mode, and 1 to reuse one scratch for all pairs as a search does.
 void BM_ScoreSpectrumPair(benchmark::State& state) {
   const Workload& w = WorkloadFor(static_cast<size_t>(state.range(0)));
+  const bool reuse = state.range(2) != 0;
+  quorlix::PairScoreScratch scratch;
   S_SIMSEARCH_COND cond{};
   cond.tolerance = kTolerance;
   cond.intensityMode = static_cast<uint16_t>(state.range(1));
@@ -119,16 +125,20 @@ void BM_ScoreSpectrumPair(benchmark::State& state) {
   double refCount = 0.0;
   size_t v = 0;
   for (auto _ : state) {
-    const double score = ScoreSpectrumPair(kernel, w.query, cond, w.queryRec.get(), w.libraryRecs[v].get(), percent,
-                                           false, refCount, false, 0.0, 0.0);
+    const S_DATA_SP* lib = w.libraryRecs[v].get();
+    const double score =
+        reuse ? ScoreSpectrumPair(kernel, w.query, cond, w.queryRec.get(), lib, percent, false, refCount, false, 0.0,
+                                  0.0, scratch)
+              : ScoreSpectrumPair(kernel, w.query, cond, w.queryRec.get(), lib, percent, false, refCount, false, 0.0,
+                                  0.0);
     benchmark::DoNotOptimize(score);
-    v = (v + 1) % kVariants;
+    v = (v + 1) % w.libraryRecs.size();
   }
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ScoreSpectrumPair)
-    ->ArgNames({"peaks", "mode"})
-    ->ArgsProduct({{20, 100, 1000}, {0, 1, 4}});
+    ->ArgNames({"peaks", "mode", "scratch"})
+    ->ArgsProduct({{20, 100, 1000}, {0, 1, 4}, {0, 1}});
 
 void BM_GreedyCosineBaseline(benchmark::State& state) {
   const Workload& w = WorkloadFor(static_cast<size_t>(state.range(0)));
@@ -137,7 +147,7 @@ void BM_GreedyCosineBaseline(benchmark::State& state) {
     const S_DATA_SP& lib = *w.libraryRecs[v];
     const double score = GreedyCosine(w.query, lib.SpecPeakList, static_cast<size_t>(lib.SpecPeakCount), kTolerance);
     benchmark::DoNotOptimize(score);
-    v = (v + 1) % kVariants;
+    v = (v + 1) % w.libraryRecs.size();
   }
   state.SetItemsProcessed(state.iterations());
 }

@@ -102,6 +102,14 @@ void ApplyThreshold(std::vector<S_SP_PEAK>& peaks, const S_SIMSEARCH_COND& cond)
 
 bool KnownThresholdMode(const S_SIMSEARCH_COND& cond) { return cond.thresholdMode <= 2; }
 
+// Items are written field by field in place: building a temporary item and copying it makes the copy wait for
+// the two stores (a store-forwarding stall per item).
+void AppendItem(std::vector<S_SCORE_ITEM>& items, double mz, int32_t intensity) {
+  S_SCORE_ITEM& item = items.emplace_back();
+  item.Mz = mz;
+  item.Intensity = intensity;
+}
+
 // Level-difference weights by table selector; differences of 5 never occur with levels of 3 or 5 groups.
 constexpr double kUnitLevelWeights[6] = {1.0, 1.0, 1.0, 1.0, 1.0, 1.0};
 constexpr double kThreeLevelWeights[6] = {1.0, 0.66, 0.33, 0.0, 0.0, 0.0};
@@ -149,6 +157,178 @@ bool SameColEnergy(double queryEnergy, const char (&libraryText)[32]) {
   return std::strlen(formatted) == length && std::memcmp(formatted, libraryText, length) == 0;
 }
 
+void RankLevels(std::vector<S_SP_PEAK>& peaks, uint32_t groups, std::vector<std::pair<double, size_t>>& order) {
+  const size_t n = peaks.size();
+  if (n == 0 || groups == 0) return;
+  if (n != 1) {
+    double sum = 0.0;
+    for (const S_SP_PEAK& p : peaks) sum += PeakSize(p);
+    const double mean = sum / static_cast<double>(n);
+    double squares = 0.0;
+    for (const S_SP_PEAK& p : peaks) squares += (PeakSize(p) - mean) * (PeakSize(p) - mean);
+    if (std::sqrt(squares / static_cast<double>(n)) < 1.0) {
+      for (S_SP_PEAK& p : peaks) {
+        p.Intensity = static_cast<int32_t>(groups);
+        p.RelIntensity = groups;
+      }
+      return;
+    }
+  }
+
+  // Ordering (size, index) pairs gives the stable order by size without a merge buffer.
+  order.resize(n);
+  for (size_t i = 0; i < n; ++i) order[i] = {PeakSize(peaks[i]), i};
+  std::sort(order.begin(), order.end(), [](const std::pair<double, size_t>& a, const std::pair<double, size_t>& b) {
+    if (Before(a.first, b.first)) return true;
+    if (Before(b.first, a.first)) return false;
+    return a.second < b.second;
+  });
+
+  // Group k (1 at the top) takes q+1 peaks while k/N does not exceed r/N; the comparison is made in single
+  // precision, as the group sizes were always computed.
+  const size_t q = n / groups;
+  const size_t r = n % groups;
+  const float inverse = 1.0f / static_cast<float>(groups);
+  const float remainder = static_cast<float>(r) / static_cast<float>(groups);
+  auto groupSize = [&](uint32_t k) -> int64_t {
+    return static_cast<float>(k) * inverse - remainder < 0.001f ? static_cast<int64_t>(q) + 1
+                                                                 : static_cast<int64_t>(q);
+  };
+  // Walking from the largest size down, the group only moves towards the bottom; group N takes what is left.
+  uint32_t g = 1;
+  int64_t above = groupSize(1);  // peaks in groups 1..g
+  for (size_t t = n; t-- > 0;) {
+    while (g < groups && static_cast<int64_t>(n) - above > static_cast<int64_t>(t)) {
+      ++g;
+      if (g < groups) above += groupSize(g);
+    }
+    const int32_t level = static_cast<int32_t>(groups - g + 2);
+    S_SP_PEAK& p = peaks[order[t].second];
+    p.Intensity = level;
+    p.RelIntensity = level;
+  }
+}
+
+void BuildScoringList(const std::vector<S_SP_PEAK>& in, std::vector<S_SCORE_ITEM>& out, double precursorMz,
+                      std::vector<S_SCORE_ITEM>& work) {
+  if (!(precursorMz >= 1.0)) {
+    out.reserve(in.size());
+    for (const S_SP_PEAK& p : in) AppendItem(out, p.Mz, TruncInt32(PeakSize(p)));
+    return;
+  }
+  work.clear();
+  work.reserve(2 * in.size());
+  for (const S_SP_PEAK& p : in) {
+    const int32_t size = TruncInt32(PeakSize(p));
+    AppendItem(work, p.Mz, size);
+    if (precursorMz - p.Mz >= 1.0) AppendItem(work, precursorMz - p.Mz, size);
+  }
+  std::stable_sort(work.begin(), work.end(),
+                   [](const S_SCORE_ITEM& a, const S_SCORE_ITEM& b) { return Before(a.Mz, b.Mz); });
+  out.reserve(work.size());
+  for (size_t i = 0; i < work.size(); ++i) {
+    if (i + 1 < work.size() && std::fabs(work[i + 1].Mz - work[i].Mz) < 0.001) continue;
+    out.push_back(work[i]);
+  }
+}
+
+// `lib` and `qry` receive the rescaled library and query parts.
+double IntensityDifference(const std::vector<S_SCORE_ITEM>& query, const std::vector<S_SCORE_ITEM>& library,
+                           bool reverse, double tolerance, std::vector<S_SCORE_ITEM>& lib,
+                           std::vector<S_SCORE_ITEM>& qry) {
+  if (query.empty() || library.empty()) return -1.0;
+  const double t = tolerance;
+  const double lowest = query[0].Mz;
+
+  lib.clear();
+  qry.clear();
+  if (lowest - t - library[0].Mz > 1e-8) {
+    lib.reserve(library.size());
+    for (const S_SCORE_ITEM& item : library) {
+      if (!(lowest - t - item.Mz > 1e-8)) lib.push_back(item);
+    }
+  } else {
+    lib = library;
+  }
+  if (lib.empty()) return -1.0;
+
+  uint32_t base = 0;
+  double baseMz = 0.0;
+  for (const S_SCORE_ITEM& item : lib) {
+    if (static_cast<uint32_t>(item.Intensity) > base) {
+      base = static_cast<uint32_t>(item.Intensity);
+      baseMz = item.Mz;
+    }
+  }
+  const uint32_t queryLargest = LargestUnsigned(query);
+  const bool baseMatched = std::any_of(query.begin(), query.end(), [&](const S_SCORE_ITEM& item) {
+    return item.Mz - t - baseMz < 1e-8 && baseMz - item.Mz - t < 1e-8;
+  });
+  if (!baseMatched) return -1.0;
+
+  size_t baseRow = 0;
+  for (size_t j = 0; j < lib.size(); ++j) {
+    lib[j].Intensity = Rescale(lib[j].Intensity, base);
+    if (lib[j].Intensity > lib[baseRow].Intensity) baseRow = j;
+  }
+
+  if (!reverse) {
+    qry.reserve(query.size());
+    for (const S_SCORE_ITEM& item : query) AppendItem(qry, item.Mz, Rescale(item.Intensity, queryLargest));
+  } else {
+    // Each row starts at the last query item taken. Items passed over as too low stay too low for every later row
+    // (the rows ascend), so `low` lets later rows skip them without changing what is taken.
+    size_t from = 0;
+    size_t low = 0;
+    for (size_t j = 0; j < lib.size(); ++j) {
+      const double rowMz = lib[j].Mz;
+      bool leading = true;
+      for (size_t i = std::max(from, low); i < query.size(); ++i) {
+        const double mz = query[i].Mz;
+        if (mz - rowMz - t > 1e-8) break;
+        if (mz - rowMz + t < -1e-8) {
+          if (leading) low = i + 1;
+          continue;
+        }
+        leading = false;
+        const int32_t intensity = Rescale(query[i].Intensity, queryLargest);
+        AppendItem(qry, mz, intensity);
+        from = i;
+        if (j == baseRow && intensity <= 3) return -1.0;
+      }
+    }
+  }
+  if (qry.empty()) return -1.0;
+
+  double sumAll = 0.0;
+  for (const S_SCORE_ITEM& item : qry) sumAll += item.Intensity;
+  for (const S_SCORE_ITEM& item : lib) sumAll += item.Intensity;
+
+  double diff = 0.0;
+  size_t i = 0;
+  size_t j = 0;
+  while (i < qry.size() && j < lib.size()) {
+    const S_SCORE_ITEM& a = qry[i];
+    const S_SCORE_ITEM& b = lib[j];
+    if (a.Mz - t - b.Mz < 1e-8 && b.Mz - a.Mz - t < 1e-8) {
+      diff += std::llabs(static_cast<int64_t>(a.Intensity) - b.Intensity) / 2.0;
+      ++i;
+      ++j;
+    } else if (b.Mz > a.Mz) {
+      diff += a.Intensity;
+      ++i;
+    } else {
+      diff += b.Intensity;
+      ++j;
+    }
+  }
+  for (; i < qry.size(); ++i) diff += qry[i].Intensity;
+  for (; j < lib.size(); ++j) diff += lib[j].Intensity;
+
+  const int32_t score = TruncInt32((1.0 - diff / sumAll) * 100.0 + 0.5);
+  return static_cast<uint16_t>(static_cast<uint32_t>(score));
+}
+
 }  // namespace
 
 void BuildMzKernel(double tolerance, double* kernel101) { FillMzKernel(tolerance, kernel101, true); }
@@ -188,78 +368,14 @@ bool ApplyIntensityMode(std::vector<S_SP_PEAK>& peaks, const S_SIMSEARCH_COND& c
 }
 
 void RankIntensityLevels(std::vector<S_SP_PEAK>& peaks, uint32_t groups) {
-  const size_t n = peaks.size();
-  if (n == 0 || groups == 0) return;
-  if (n != 1) {
-    double sum = 0.0;
-    for (const S_SP_PEAK& p : peaks) sum += PeakSize(p);
-    const double mean = sum / static_cast<double>(n);
-    double squares = 0.0;
-    for (const S_SP_PEAK& p : peaks) squares += (PeakSize(p) - mean) * (PeakSize(p) - mean);
-    if (std::sqrt(squares / static_cast<double>(n)) < 1.0) {
-      for (S_SP_PEAK& p : peaks) {
-        p.Intensity = static_cast<int32_t>(groups);
-        p.RelIntensity = groups;
-      }
-      return;
-    }
-  }
-
-  // Ordering (size, index) pairs gives the stable order by size without a merge buffer.
-  std::vector<std::pair<double, size_t>> order(n);
-  for (size_t i = 0; i < n; ++i) order[i] = {PeakSize(peaks[i]), i};
-  std::sort(order.begin(), order.end(), [](const std::pair<double, size_t>& a, const std::pair<double, size_t>& b) {
-    if (Before(a.first, b.first)) return true;
-    if (Before(b.first, a.first)) return false;
-    return a.second < b.second;
-  });
-
-  // Group k (1 at the top) takes q+1 peaks while k/N does not exceed r/N; the comparison is made in single
-  // precision, as the group sizes were always computed.
-  const size_t q = n / groups;
-  const size_t r = n % groups;
-  const float inverse = 1.0f / static_cast<float>(groups);
-  const float remainder = static_cast<float>(r) / static_cast<float>(groups);
-  auto groupSize = [&](uint32_t k) -> int64_t {
-    return static_cast<float>(k) * inverse - remainder < 0.001f ? static_cast<int64_t>(q) + 1
-                                                                 : static_cast<int64_t>(q);
-  };
-  // Walking from the largest size down, the group only moves towards the bottom; group N takes what is left.
-  uint32_t g = 1;
-  int64_t above = groupSize(1);  // peaks in groups 1..g
-  for (size_t t = n; t-- > 0;) {
-    while (g < groups && static_cast<int64_t>(n) - above > static_cast<int64_t>(t)) {
-      ++g;
-      if (g < groups) above += groupSize(g);
-    }
-    const int32_t level = static_cast<int32_t>(groups - g + 2);
-    S_SP_PEAK& p = peaks[order[t].second];
-    p.Intensity = level;
-    p.RelIntensity = level;
-  }
+  std::vector<std::pair<double, size_t>> order;
+  RankLevels(peaks, groups, order);
 }
 
 void MakeScoringList(const std::vector<S_SP_PEAK>& in, std::vector<S_SCORE_ITEM>& out, double precursorMz) {
   if (in.empty() || !out.empty()) return;
-  if (!(precursorMz >= 1.0)) {
-    out.reserve(in.size());
-    for (const S_SP_PEAK& p : in) out.push_back({p.Mz, TruncInt32(PeakSize(p))});
-    return;
-  }
   std::vector<S_SCORE_ITEM> work;
-  work.reserve(2 * in.size());
-  for (const S_SP_PEAK& p : in) {
-    const int32_t size = TruncInt32(PeakSize(p));
-    work.push_back({p.Mz, size});
-    if (precursorMz - p.Mz >= 1.0) work.push_back({precursorMz - p.Mz, size});
-  }
-  std::stable_sort(work.begin(), work.end(),
-                   [](const S_SCORE_ITEM& a, const S_SCORE_ITEM& b) { return Before(a.Mz, b.Mz); });
-  out.reserve(work.size());
-  for (size_t i = 0; i < work.size(); ++i) {
-    if (i + 1 < work.size() && std::fabs(work[i + 1].Mz - work[i].Mz) < 0.001) continue;
-    out.push_back(work[i]);
-  }
+  BuildScoringList(in, out, precursorMz, work);
 }
 
 void ScoreMatchedPeaks(const double* mzKernel, const std::vector<S_SCORE_ITEM>& reference,
@@ -268,6 +384,7 @@ void ScoreMatchedPeaks(const double* mzKernel, const std::vector<S_SCORE_ITEM>& 
   if (mzKernel == nullptr || intensityMode == 4) return;
   const double t = tolerance;
   const double scale = 1.0 / std::pow(10.0, -DecimalScale(t));
+  const double nudge = 1e-7 / scale;
   const double* weights = LevelWeights(tableSelector);
   const size_t nA = reference.size();
   const size_t nB = other.size();
@@ -295,7 +412,7 @@ void ScoreMatchedPeaks(const double* mzKernel, const std::vector<S_SCORE_ITEM>& 
       const double toNext = i + 1 < nA ? std::fabs(candidate - nextMz) : 100.0;
       if (toPrev < dist || toNext < dist) continue;
 
-      const int64_t raw = static_cast<int64_t>(TruncInt32((dist + 1e-7 / scale) * scale + 0.999999)) + 50;
+      const int64_t raw = static_cast<int64_t>(TruncInt32((dist + nudge) * scale + 0.999999)) + 50;
       const int idx = static_cast<int>(std::clamp<int64_t>(raw, 0, kMzKernelSize - 1));
       double w = std::min(1.0, 3.0 * mzKernel[idx]);
       if (dist - t > 1e-8 && w > 0.99999 && idx < kMzKernelSize - 1) {
@@ -318,103 +435,24 @@ void ScoreMatchedPeaks(const double* mzKernel, const std::vector<S_SCORE_ITEM>& 
 
 double ScoreByIntensityDifference(const std::vector<S_SCORE_ITEM>& query, const std::vector<S_SCORE_ITEM>& library,
                                   bool reverse, double tolerance) {
-  if (query.empty() || library.empty()) return -1.0;
-  const double t = tolerance;
-  const double lowest = query[0].Mz;
-
   std::vector<S_SCORE_ITEM> lib;
-  if (lowest - t - library[0].Mz > 1e-8) {
-    lib.reserve(library.size());
-    for (const S_SCORE_ITEM& item : library) {
-      if (!(lowest - t - item.Mz > 1e-8)) lib.push_back(item);
-    }
-  } else {
-    lib = library;
-  }
-  if (lib.empty()) return -1.0;
-
-  uint32_t base = 0;
-  double baseMz = 0.0;
-  for (const S_SCORE_ITEM& item : lib) {
-    if (static_cast<uint32_t>(item.Intensity) > base) {
-      base = static_cast<uint32_t>(item.Intensity);
-      baseMz = item.Mz;
-    }
-  }
-  const uint32_t queryLargest = LargestUnsigned(query);
-  const bool baseMatched = std::any_of(query.begin(), query.end(), [&](const S_SCORE_ITEM& item) {
-    return item.Mz - t - baseMz < 1e-8 && baseMz - item.Mz - t < 1e-8;
-  });
-  if (!baseMatched) return -1.0;
-
-  size_t baseRow = 0;
-  for (size_t j = 0; j < lib.size(); ++j) {
-    lib[j].Intensity = Rescale(lib[j].Intensity, base);
-    if (lib[j].Intensity > lib[baseRow].Intensity) baseRow = j;
-  }
-
   std::vector<S_SCORE_ITEM> qry;
-  if (!reverse) {
-    qry.reserve(query.size());
-    for (const S_SCORE_ITEM& item : query) qry.push_back({item.Mz, Rescale(item.Intensity, queryLargest)});
-  } else {
-    // Each row starts at the last query item taken. Items passed over as too low stay too low for every later row
-    // (the rows ascend), so `low` lets later rows skip them without changing what is taken.
-    size_t from = 0;
-    size_t low = 0;
-    for (size_t j = 0; j < lib.size(); ++j) {
-      const double rowMz = lib[j].Mz;
-      bool leading = true;
-      for (size_t i = std::max(from, low); i < query.size(); ++i) {
-        const double mz = query[i].Mz;
-        if (mz - rowMz - t > 1e-8) break;
-        if (mz - rowMz + t < -1e-8) {
-          if (leading) low = i + 1;
-          continue;
-        }
-        leading = false;
-        const int32_t intensity = Rescale(query[i].Intensity, queryLargest);
-        qry.push_back({mz, intensity});
-        from = i;
-        if (j == baseRow && intensity <= 3) return -1.0;
-      }
-    }
-  }
-  if (qry.empty()) return -1.0;
-
-  double sumAll = 0.0;
-  for (const S_SCORE_ITEM& item : qry) sumAll += item.Intensity;
-  for (const S_SCORE_ITEM& item : lib) sumAll += item.Intensity;
-
-  double diff = 0.0;
-  size_t i = 0;
-  size_t j = 0;
-  while (i < qry.size() && j < lib.size()) {
-    const S_SCORE_ITEM& a = qry[i];
-    const S_SCORE_ITEM& b = lib[j];
-    if (a.Mz - t - b.Mz < 1e-8 && b.Mz - a.Mz - t < 1e-8) {
-      diff += std::llabs(static_cast<int64_t>(a.Intensity) - b.Intensity) / 2.0;
-      ++i;
-      ++j;
-    } else if (b.Mz > a.Mz) {
-      diff += a.Intensity;
-      ++i;
-    } else {
-      diff += b.Intensity;
-      ++j;
-    }
-  }
-  for (; i < qry.size(); ++i) diff += qry[i].Intensity;
-  for (; j < lib.size(); ++j) diff += lib[j].Intensity;
-
-  const int32_t score = TruncInt32((1.0 - diff / sumAll) * 100.0 + 0.5);
-  return static_cast<uint16_t>(static_cast<uint32_t>(score));
+  return IntensityDifference(query, library, reverse, tolerance, lib, qry);
 }
 
 double ScoreSpectrumPair(const double* mzKernel, const std::vector<S_SP_PEAK>& queryPeaks,
                          const S_SIMSEARCH_COND& cond, const S_DATA_SP* queryRec, const S_DATA_SP* libraryRec,
                          double& matchPercent, bool reverse, double& refCount, bool window, double windowLow,
                          double windowHigh) {
+  PairScoreScratch scratch;
+  return ScoreSpectrumPair(mzKernel, queryPeaks, cond, queryRec, libraryRec, matchPercent, reverse, refCount, window,
+                           windowLow, windowHigh, scratch);
+}
+
+double ScoreSpectrumPair(const double* mzKernel, const std::vector<S_SP_PEAK>& queryPeaks,
+                         const S_SIMSEARCH_COND& cond, const S_DATA_SP* queryRec, const S_DATA_SP* libraryRec,
+                         double& matchPercent, bool reverse, double& refCount, bool window, double windowLow,
+                         double windowHigh, PairScoreScratch& scratch) {
   // A record that claims peaks but has no list is treated like one without peaks.
   if (queryPeaks.empty() || queryRec == nullptr || libraryRec == nullptr || libraryRec->SpecPeakCount <= 0 ||
       libraryRec->SpecPeakList == nullptr) {
@@ -452,7 +490,8 @@ double ScoreSpectrumPair(const double* mzKernel, const std::vector<S_SP_PEAK>& q
 
   const S_SP_PEAK* libBegin = c.SpecPeakList;
   const S_SP_PEAK* libEnd = libBegin + c.SpecPeakCount;
-  std::vector<S_SP_PEAK> libPeaks;
+  std::vector<S_SP_PEAK>& libPeaks = scratch.libraryPeaks;
+  libPeaks.clear();
   if (window) {
     const double low = c.PrecursorMZList[0] + windowLow;
     const double high = c.PrecursorMZList[0] + windowHigh;
@@ -466,9 +505,10 @@ double ScoreSpectrumPair(const double* mzKernel, const std::vector<S_SP_PEAK>& q
 
   // The filter runs on the lists themselves (the same result as filtering into fresh ones); an unknown threshold
   // mode leaves both sides empty.
-  std::vector<S_SP_PEAK> qryPeaks;
+  std::vector<S_SP_PEAK>& qryPeaks = scratch.queryPeaks;
+  qryPeaks.clear();
   if (KnownThresholdMode(cond)) {
-    qryPeaks = queryPeaks;
+    qryPeaks.assign(queryPeaks.begin(), queryPeaks.end());
     ApplyThreshold(qryPeaks, cond);
     if (!libPeaks.empty()) ApplyThreshold(libPeaks, cond);
   } else {
@@ -479,8 +519,8 @@ double ScoreSpectrumPair(const double* mzKernel, const std::vector<S_SP_PEAK>& q
   if (mode != 0) {
     if (!ApplyIntensityMode(qryPeaks, cond) || !ApplyIntensityMode(libPeaks, cond)) return -1.0;
     if (mode == 3 || mode == 5) {
-      RankIntensityLevels(qryPeaks, static_cast<uint32_t>(mode));
-      RankIntensityLevels(libPeaks, static_cast<uint32_t>(mode));
+      RankLevels(qryPeaks, static_cast<uint32_t>(mode), scratch.ranks);
+      RankLevels(libPeaks, static_cast<uint32_t>(mode), scratch.ranks);
     } else if (mode > 5) {
       return -1.0;
     }
@@ -491,14 +531,16 @@ double ScoreSpectrumPair(const double* mzKernel, const std::vector<S_SP_PEAK>& q
     for (S_SP_PEAK& p : libPeaks) p.Mz -= offC;
   }
 
-  std::vector<S_SCORE_ITEM> qryItems;
-  std::vector<S_SCORE_ITEM> libItems;
-  MakeScoringList(qryPeaks, qryItems, cond.neutralLoss ? bestQ : 0.0);
-  MakeScoringList(libPeaks, libItems, cond.neutralLoss ? bestC : 0.0);
+  std::vector<S_SCORE_ITEM>& qryItems = scratch.queryItems;
+  std::vector<S_SCORE_ITEM>& libItems = scratch.libraryItems;
+  qryItems.clear();
+  libItems.clear();
+  if (!qryPeaks.empty()) BuildScoringList(qryPeaks, qryItems, cond.neutralLoss ? bestQ : 0.0, scratch.work);
+  if (!libPeaks.empty()) BuildScoringList(libPeaks, libItems, cond.neutralLoss ? bestC : 0.0, scratch.work);
 
   double score;
   if (mode == 4) {
-    score = ScoreByIntensityDifference(qryItems, libItems, reverse, t);
+    score = IntensityDifference(qryItems, libItems, reverse, t, scratch.work, scratch.work2);
   } else {
     const std::vector<S_SCORE_ITEM>& a = reverse ? libItems : qryItems;
     const std::vector<S_SCORE_ITEM>& b = reverse ? qryItems : libItems;

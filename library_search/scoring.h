@@ -1,7 +1,9 @@
 #ifndef QUORLIX_SCORING_H
 #define QUORLIX_SCORING_H
 
+#include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "quorlix/quorlix.h"
@@ -54,12 +56,28 @@ void ScoreMatchedPeaks(const double* mzKernel, const std::vector<S_SCORE_ITEM>& 
 double ScoreByIntensityDifference(const std::vector<S_SCORE_ITEM>& query, const std::vector<S_SCORE_ITEM>& library,
                                   bool reverse, double tolerance);
 
+// Working lists of ScoreSpectrumPair. A search that passes the same one for all its candidates saves the
+// allocations of each call; results never depend on what it held before.
+struct PairScoreScratch {
+  std::vector<S_SP_PEAK> queryPeaks;
+  std::vector<S_SP_PEAK> libraryPeaks;
+  std::vector<S_SCORE_ITEM> queryItems;
+  std::vector<S_SCORE_ITEM> libraryItems;
+  std::vector<S_SCORE_ITEM> work;
+  std::vector<S_SCORE_ITEM> work2;
+  std::vector<std::pair<double, size_t>> ranks;
+};
+
 // Similarity percentage of a query spectrum (peaks sorted by m/z) and a library spectrum, or -1.0 for a rejected
 // pair. matchPercent is written on every path that reaches scoring, refCount except in intensity mode 4.
 double ScoreSpectrumPair(const double* mzKernel, const std::vector<S_SP_PEAK>& queryPeaks,
                          const S_SIMSEARCH_COND& cond, const S_DATA_SP* queryRec, const S_DATA_SP* libraryRec,
                          double& matchPercent, bool reverse, double& refCount, bool window, double windowLow,
                          double windowHigh);
+double ScoreSpectrumPair(const double* mzKernel, const std::vector<S_SP_PEAK>& queryPeaks,
+                         const S_SIMSEARCH_COND& cond, const S_DATA_SP* queryRec, const S_DATA_SP* libraryRec,
+                         double& matchPercent, bool reverse, double& refCount, bool window, double windowLow,
+                         double windowHigh, PairScoreScratch& scratch);
 
 // Reverses the leading run of set precursor pairs, so that entry 0 names the nearest precursor.
 void ReversePrecursorPairs(S_DATA_SP& rec);

@@ -103,8 +103,8 @@ int32_t CQuorlix::delData(uint32_t key, int32_t table) {
     }
     int32_t m = getMax_ID(table);
     if (m < 1 || key > static_cast<uint32_t>(m)) return -4;
-    std::u16string sql = u"delete from " + std::u16string(t->table) + u" " + u" where \"" + t->key + u"\" = \"" +
-                         Decimal(static_cast<int32_t>(key)) + u"\"";
+    std::u16string sql = u"delete from " + std::u16string(t->table) + u" " + u" where \"" + t->key +
+                         u"\" = \"" + Decimal(static_cast<int32_t>(key)) + u"\"";
     m_db->prepare(sql)->step();
     m_errText.clear();
     return 0;

@@ -15,7 +15,9 @@ constexpr size_t kDouble = 8;
 
 void PutDoubles(Blob& out, size_t at, double v) { PutDoubleLE(out.data() + at * kDouble, v); }
 
-double DoubleAt(const void* blob, size_t i) { return GetDoubleLE(static_cast<const uint8_t*>(blob) + i * kDouble); }
+double DoubleAt(const void* blob, size_t i) {
+  return GetDoubleLE(static_cast<const uint8_t*>(blob) + i * kDouble);
+}
 
 std::u16string Widen(const char* ascii) {
   std::u16string t;
@@ -67,7 +69,12 @@ double GetDoubleLE(const uint8_t* in) {
 }
 
 void ReadDoublesLE(const void* blob, size_t count, double* out) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  // The stored order is the host's: a plain copy (a peak list can hold many thousands of values).
+  if (count) std::memcpy(out, blob, count * kDouble);
+#else
   for (size_t i = 0; i < count; ++i) out[i] = DoubleAt(blob, i);
+#endif
 }
 
 int32_t TruncToInt32(double value) {
@@ -199,10 +206,14 @@ bool ParseHex(const char* text, size_t length, uint32_t* value) {
   for (; i < length; ++i) {
     const char c = text[i];
     unsigned d;
-    if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0');
-    else if (c >= 'a' && c <= 'f') d = static_cast<unsigned>(c - 'a' + 10);
-    else if (c >= 'A' && c <= 'F') d = static_cast<unsigned>(c - 'A' + 10);
-    else break;
+    if (c >= '0' && c <= '9')
+      d = static_cast<unsigned>(c - '0');
+    else if (c >= 'a' && c <= 'f')
+      d = static_cast<unsigned>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F')
+      d = static_cast<unsigned>(c - 'A' + 10);
+    else
+      break;
     v = v * 16 + d;
     number = true;
   }

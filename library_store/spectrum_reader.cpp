@@ -17,7 +17,9 @@ constexpr int32_t kFirstPeakWork = 40000;
 constexpr int32_t kPeakWorkStep = 20000;
 
 // A NULL text reads as the empty text.
-std::u16string TextAt(const Statement& st, int32_t col) { return CQuorlix::WideOrEmpty(st.columnText16(col)); }
+std::u16string TextAt(const Statement& st, int32_t col) {
+  return CQuorlix::WideOrEmpty(st.columnText16(col));
+}
 
 std::string AnsiAt(const Statement& st, int32_t col) { return CQuorlix::WideToAnsi(TextAt(st, col)); }
 
@@ -26,7 +28,9 @@ void FieldAt(const Statement& st, int32_t col, char (&field)[N]) {
   CQuorlix::CopyTextToField(TextAt(st, col), field, static_cast<int32_t>(N));
 }
 
-void CharAt(const Statement& st, int32_t col, char& field) { CQuorlix::CopyTextToField(TextAt(st, col), &field, 1); }
+void CharAt(const Statement& st, int32_t col, char& field) {
+  CQuorlix::CopyTextToField(TextAt(st, col), &field, 1);
+}
 
 // A text that begins with no hexadecimal number leaves the caller's value.
 void HexAt(const Statement& st, int32_t col, uint32_t& field) {
@@ -52,7 +56,8 @@ int64_t GrownCapacity(int64_t cap, int64_t need) {
   return cap + (need - cap + kPeakWorkStep - 1) / kPeakWorkStep * kPeakWorkStep;
 }
 
-// The capacity is recorded before the allocation: after a failure the buffer is absent and GetDataSP resets it.
+// The capacity is recorded before the allocation: after a failure the buffer is absent and GetDataSP resets
+// it.
 void AllocPeakWork(CQuorlix& q, int64_t cap) {
   q.m_peakWork.reset();
   if (cap > INT32_MAX) throw CMemoryException();
@@ -135,15 +140,15 @@ void getDataSP_Precursor(const Statement& st, S_DATA_SP& rec) {
   rec.SpAdductMass = st.columnDouble(64);
 }
 
-// Everything of variable length goes into one new block owned by the object: the eleven free texts, then a peak
-// area of 32 bytes per stored double, the identified-peak keys and the image. The peaks and keys therefore lie at
-// arbitrary byte offsets; they are written bytewise.
+// Everything of variable length goes into one new block owned by the object: the eleven free texts, then a
+// peak area of 32 bytes per stored double, the identified-peak keys and the image. The peaks and keys
+// therefore lie at arbitrary byte offsets; they are written bytewise.
 void getDataSP_VarPart(CQuorlix& q, const Statement& st, S_DATA_SP& rec) {
   static const int32_t kTextColumns[11] = {5, 6, 7, 13, 14, 21, 22, 33, 47, 60, 65};
   static char* S_DATA_SP::*const kTextFields[11] = {
-      &S_DATA_SP::StructMol, &S_DATA_SP::StructSMILES, &S_DATA_SP::StructInChi, &S_DATA_SP::URL,
-      &S_DATA_SP::CompComment, &S_DATA_SP::SampleInfo, &S_DATA_SP::AnlComment, &S_DATA_SP::ChromComment,
-      &S_DATA_SP::MSComment, &S_DATA_SP::SpecComment, &S_DATA_SP::MultiColEnergy};
+      &S_DATA_SP::StructMol,   &S_DATA_SP::StructSMILES, &S_DATA_SP::StructInChi,   &S_DATA_SP::URL,
+      &S_DATA_SP::CompComment, &S_DATA_SP::SampleInfo,   &S_DATA_SP::AnlComment,    &S_DATA_SP::ChromComment,
+      &S_DATA_SP::MSComment,   &S_DATA_SP::SpecComment,  &S_DATA_SP::MultiColEnergy};
 
   std::string texts[11];
   size_t textBytes = 0;

@@ -53,8 +53,7 @@ void CQuorlix::BindSpectrum(Statement& st, const S_DATA_SP& rec, int32_t key, bo
   BindBlob(st, 19, forms::EncodeImage(rec.ImageData, rec.ImageSize));
   BindField(st, 20, rec.AcqUserName);
   std::u16string date;
-  if (!forms::DateText(forms::FileTimeValue(rec.AcqDateTime), &date))
-    throw std::out_of_range("AcqDateTime");
+  if (!forms::DateText(forms::FileTimeValue(rec.AcqDateTime), &date)) throw std::out_of_range("AcqDateTime");
   st.bindText(21, date);
   BindFree(st, 22, rec.SampleInfo);
   BindFree(st, 23, rec.AnlComment);

@@ -35,8 +35,8 @@ bool FileTimeToLocal(uint64_t fileTime, LocalDateTime* out) {
 bool LocalToFileTime(const LocalDateTime& local, uint64_t* fileTime) {
   if (!fileTime) return false;
   if (local.year < 1601 || local.year > 30827 || local.month < 1 || local.month > 12 || local.day < 1 ||
-      local.day > DaysInMonth(local.year, local.month) || local.hour < 0 || local.hour > 23 || local.minute < 0 ||
-      local.minute > 59 || local.second < 0 || local.second > 59)
+      local.day > DaysInMonth(local.year, local.month) || local.hour < 0 || local.hour > 23 ||
+      local.minute < 0 || local.minute > 59 || local.second < 0 || local.second > 59)
     return false;
   struct tm tm {};
   tm.tm_year = local.year - 1900;

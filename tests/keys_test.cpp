@@ -47,9 +47,10 @@ TEST_F(Keys, StatementTexts) {
   IdList(1);
   IdList(2);
   EXPECT_EQ(q->delDataSP(12), 0);
-  for (const char* text : {"select max(SP_ID) from MSMSSP", "select max(PK_ID) from MSMSPK",
-                           "select max(AtomicNo) from ATOM", "select SP_ID from MSMSSP", "select PK_ID from MSMSPK",
-                           "select AtomicNo from ATOM", "delete from MSMSSP  where \"SP_ID\" = \"12\""}) {
+  for (const char* text :
+       {"select max(SP_ID) from MSMSSP", "select max(PK_ID) from MSMSPK", "select max(AtomicNo) from ATOM",
+        "select SP_ID from MSMSSP", "select PK_ID from MSMSPK", "select AtomicNo from ATOM",
+        "delete from MSMSSP  where \"SP_ID\" = \"12\""}) {
     EXPECT_TRUE(log.ran(text)) << text;
   }
   EXPECT_EQ(Count("MSMSSP"), 11);
@@ -126,16 +127,16 @@ TEST_F(Keys, KeyListFailures) {
 TEST_F(Keys, DeleteChecksTheRangeButNotTheRow) {
   q->m_errText = u"old";
   EXPECT_EQ(q->delDataSP(0), -4);  // empty table
-  EXPECT_EQ(q->m_errText, u"");   // from the getMax_ID that found it empty
+  EXPECT_EQ(q->m_errText, u"");    // from the getMax_ID that found it empty
   for (int i = 0; i < 3; ++i) AddSpectrum();
   struct Case {
     uint32_t key;
     int32_t status;
     int64_t rowsLeft;
   } cases[] = {
-      {4, -4, 3},           // largest plus one
-      {0xffffffffu, -4, 3}, // compared unsigned
-      {0, 0, 3},            // in range, no such row
+      {4, -4, 3},            // largest plus one
+      {0xffffffffu, -4, 3},  // compared unsigned
+      {0, 0, 3},             // in range, no such row
       {2, 0, 2},
       {2, 0, 2},  // already gone
   };

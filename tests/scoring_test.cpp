@@ -683,8 +683,10 @@ TEST_F(GeneratedSpectra, SelfScoreIsHundredForEveryToleranceBelowOne) {
   }
 }
 
+// Also checks that a scratch reused across pairs, as the searches use it, gives the results of a fresh one.
 TEST_F(GeneratedSpectra, ScoresStayWithinZeroToHundred) {
   std::uniform_real_distribution<double> unit(0.0, 1.0);
+  PairScoreScratch scratch;
   for (int round = 0; round < 400; ++round) {
     const std::vector<S_SP_PEAK> base = Generate(3 + round % 80);
     const Spectrum query(base, {400.0 + unit(rng_)});
@@ -711,6 +713,14 @@ TEST_F(GeneratedSpectra, ScoresStayWithinZeroToHundred) {
                                            reverse, refCount, false, 0.0, 0.0);
     SCOPED_TRACE("round " + std::to_string(round));
     EXPECT_TRUE(score == -1.0 || (score >= 0.0 && score <= 100.0 + 1e-9)) << score;
+
+    double reusedPercent = 0.0;
+    double reusedRefCount = 0.0;
+    EXPECT_EQ(ScoreSpectrumPair(kernel, query.peaks, cond, query.rec.get(), library.rec.get(), reusedPercent, reverse,
+                                reusedRefCount, false, 0.0, 0.0, scratch),
+              score);
+    EXPECT_EQ(reusedPercent, percent);
+    EXPECT_EQ(reusedRefCount, refCount);
   }
 }
 

@@ -14,6 +14,7 @@
 #include "test_support.h"
 
 namespace forms = quorlix::forms;
+using qxtest::UtcFileTime;
 
 namespace {
 
@@ -34,18 +35,6 @@ forms::Blob Doubles(std::initializer_list<double> values) {
   return b;
 }
 
-// UTC calendar time as a FILETIME.
-uint64_t Ft(int y, int mo, int d, int h, int mi, int s) {
-  struct tm tm {};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
-  return static_cast<uint64_t>(static_cast<int64_t>(timegm(&tm)) + 11644473600LL) * 10000000ULL;
-}
-
 std::u16string DateTextOf(uint64_t ft) {
   std::u16string t;
   EXPECT_TRUE(forms::DateText(ft, &t));
@@ -54,8 +43,8 @@ std::u16string DateTextOf(uint64_t ft) {
 
 uint64_t ParseDate(const std::u16string& t) { return forms::ParseDateText(t.data(), t.size()); }
 
-// Central Europe: UTC+1, UTC+2 from the last Sunday of March to the last Sunday of October. A rule string, so the
-// tests need no zone files and the rule covers every year.
+// Central Europe: UTC+1, UTC+2 from the last Sunday of March to the last Sunday of October. A rule string, so
+// the tests need no zone files and the rule covers every year.
 constexpr const char* kCentralEurope = "CET-1CEST,M3.5.0,M10.5.0/3";
 
 }  // namespace
@@ -81,15 +70,19 @@ TEST(SpectrumForms, BlobBytes) {
   EXPECT_EQ(Hex(forms::EncodeSpecPeak(nullptr, 0)), "0000000000000000");
 
   const uint8_t image[5] = {1, 2, 3, 0xfe, 0xff};
-  EXPECT_EQ(Hex(forms::EncodeImage(image, 5)), "0000000000001440" "010203feff");
+  EXPECT_EQ(Hex(forms::EncodeImage(image, 5)),
+            "0000000000001440"
+            "010203feff");
   EXPECT_EQ(Hex(forms::EncodeImage(nullptr, 0)), "0000000000000000");
 
   double ri[10];
   for (int i = 0; i < 10; ++i) ri[i] = i + 1;
   forms::Blob r = forms::EncodeRetIndex(ri);
   ASSERT_EQ(r.size(), 88u);
-  EXPECT_EQ(Hex(r).substr(0, 32), "0000000000002440" "000000000000f03f");  // 10.0, then entry 0 = 1.0
-  EXPECT_EQ(Hex(r).substr(160), "0000000000002440");                      // entry 9 = 10.0
+  EXPECT_EQ(Hex(r).substr(0, 32),
+            "0000000000002440"
+            "000000000000f03f");                      // 10.0, then entry 0 = 1.0
+  EXPECT_EQ(Hex(r).substr(160), "0000000000002440");  // entry 9 = 10.0
 
   double mz[16] = {};
   uint32_t ids[16] = {};
@@ -98,8 +91,13 @@ TEST(SpectrumForms, BlobBytes) {
   ids[15] = 2;
   forms::Blob p = forms::EncodePrecursorInfo(mz, ids);
   ASSERT_EQ(p.size(), 264u);
-  EXPECT_EQ(Hex(p).substr(0, 48), "0000000000004040" "000000000000f83f" "0000e0ffffffef41");  // 32.0, pair 0
-  EXPECT_EQ(Hex(p).substr(496), "0000000000000000" "0000000000000040");  // pair 15 = (0.0, 2.0), unused pairs too
+  EXPECT_EQ(Hex(p).substr(0, 48),
+            "0000000000004040"
+            "000000000000f83f"
+            "0000e0ffffffef41");  // 32.0, pair 0
+  EXPECT_EQ(Hex(p).substr(496),
+            "0000000000000000"
+            "0000000000000040");  // pair 15 = (0.0, 2.0), unused pairs too
 }
 
 TEST(SpectrumForms, EncodersRejectWhatCannotBeBound) {
@@ -209,10 +207,19 @@ TEST(SpectrumForms, HexTexts) {
     bool ok;
     uint32_t value;
   } cases[] = {
-      {"ff", true, 255},          {"FF", true, 255},         {"0x1A", true, 26},   {"0X1a", true, 26},
-      {"  7f", true, 127},        {"12g3", true, 0x12},      {"-1", true, 0xffffffffu},
-      {"0x", true, 0},            {"zz", false, 0},          {"", false, 0},       {" ", false, 0},
-      {"-", false, 0},            {"g1", false, 0},
+      {"ff", true, 255},
+      {"FF", true, 255},
+      {"0x1A", true, 26},
+      {"0X1a", true, 26},
+      {"  7f", true, 127},
+      {"12g3", true, 0x12},
+      {"-1", true, 0xffffffffu},
+      {"0x", true, 0},
+      {"zz", false, 0},
+      {"", false, 0},
+      {" ", false, 0},
+      {"-", false, 0},
+      {"g1", false, 0},
       {"123456789abcdef", true, 0x89abcdefu},  // wider than 32 bits: the low bits
       {"00000000000000ff", true, 0xf},         // only the first 15 characters count
   };
@@ -249,14 +256,10 @@ TEST(SpectrumForms, KeyLists) {
     const char* text;
     std::vector<int32_t> keys;
   } cases[] = {
-      {"12 34 ", {12, 34}},
-      {"12  34 ", {12, 0, 34}},  // the empty piece between two blanks is a key 0
-      {"12 34", {12, 34}},
-      {"", {}},
-      {" ", {0}},
-      {"x 7 ", {0, 7}},
-      {"7x 8", {7, 8}},
-      {"99999999999 -99999999999 ", {INT32_MAX, INT32_MIN}},
+      {"12 34 ", {12, 34}}, {"12  34 ", {12, 0, 34}},  // the empty piece between two blanks is a key 0
+      {"12 34", {12, 34}},  {"", {}},
+      {" ", {0}},           {"x 7 ", {0, 7}},
+      {"7x 8", {7, 8}},     {"99999999999 -99999999999 ", {INT32_MAX, INT32_MIN}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -265,8 +268,8 @@ TEST(SpectrumForms, KeyLists) {
 }
 
 TEST(SpectrumForms, DateTextIsTheLocalTimeOfItsOwnSeason) {
-  // New York kept daylight saving time in 1965 and local mean time (UTC-4:56:02) in 1850; the rule string above
-  // has no rules before 1970 in the C library, so those years take the zone file.
+  // New York kept daylight saving time in 1965 and local mean time (UTC-4:56:02) in 1850; the rule string
+  // above has no rules before 1970 in the C library, so those years take the zone file.
   const bool haveZoneFile = std::ifstream("/usr/share/zoneinfo/America/New_York").good();
   struct Case {
     const char* name;
@@ -274,14 +277,14 @@ TEST(SpectrumForms, DateTextIsTheLocalTimeOfItsOwnSeason) {
     uint64_t ft;
     std::u16string text;
   } cases[] = {
-      {"summer", kCentralEurope, Ft(2015, 6, 30, 12, 5, 9), u"2015.06.30 14:05:09"},
-      {"winter", kCentralEurope, Ft(2015, 1, 15, 12, 0, 0), u"2015.01.15 13:00:00"},
-      {"before 1970 UTC", kCentralEurope, Ft(1969, 12, 31, 23, 59, 59), u"1970.01.01 00:59:59"},
-      {"first days", kCentralEurope, Ft(1601, 1, 2, 0, 0, 0), u"1601.01.02 01:00:00"},
-      {"far future", kCentralEurope, Ft(9999, 12, 31, 12, 0, 0), u"9999.12.31 13:00:00"},
-      {"1965 summer", "America/New_York", Ft(1965, 7, 1, 12, 0, 0), u"1965.07.01 08:00:00"},
-      {"1965 winter", "America/New_York", Ft(1965, 1, 15, 12, 0, 0), u"1965.01.15 07:00:00"},
-      {"1850", "America/New_York", Ft(1850, 7, 1, 12, 0, 0), u"1850.07.01 07:03:58"},
+      {"summer", kCentralEurope, UtcFileTime(2015, 6, 30, 12, 5, 9), u"2015.06.30 14:05:09"},
+      {"winter", kCentralEurope, UtcFileTime(2015, 1, 15, 12, 0, 0), u"2015.01.15 13:00:00"},
+      {"before 1970 UTC", kCentralEurope, UtcFileTime(1969, 12, 31, 23, 59, 59), u"1970.01.01 00:59:59"},
+      {"first days", kCentralEurope, UtcFileTime(1601, 1, 2, 0, 0, 0), u"1601.01.02 01:00:00"},
+      {"far future", kCentralEurope, UtcFileTime(9999, 12, 31, 12, 0, 0), u"9999.12.31 13:00:00"},
+      {"1965 summer", "America/New_York", UtcFileTime(1965, 7, 1, 12, 0, 0), u"1965.07.01 08:00:00"},
+      {"1965 winter", "America/New_York", UtcFileTime(1965, 1, 15, 12, 0, 0), u"1965.01.15 07:00:00"},
+      {"1850", "America/New_York", UtcFileTime(1850, 7, 1, 12, 0, 0), u"1850.07.01 07:03:58"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -295,7 +298,7 @@ TEST(SpectrumForms, DateTextIsTheLocalTimeOfItsOwnSeason) {
   std::u16string t = u"x";
   EXPECT_FALSE(forms::DateText(1ULL << 63, &t));
   // Fractions of a second are not stored.
-  EXPECT_EQ(DateTextOf(Ft(2015, 6, 30, 12, 5, 9) + 9999999), u"2015.06.30 14:05:09");
+  EXPECT_EQ(DateTextOf(UtcFileTime(2015, 6, 30, 12, 5, 9) + 9999999), u"2015.06.30 14:05:09");
 }
 
 TEST(SpectrumForms, DateTextsThatHoldNoDate) {
@@ -306,16 +309,16 @@ TEST(SpectrumForms, DateTextsThatHoldNoDate) {
   } cases[] = {
       {u"", 0},
       {u"0", 0},
-      {u"123456789", 0},                                         // nine characters
-      {u"2,000.01.01 00:00:00", 0},                              // begins with "2,"
-      {u"2015.06.30 14:05:009", 0},                              // three-character seconds
-      {u"2015.02.30 00:00:00", 0},                               // no such day
+      {u"123456789", 0},             // nine characters
+      {u"2,000.01.01 00:00:00", 0},  // begins with "2,"
+      {u"2015.06.30 14:05:009", 0},  // three-character seconds
+      {u"2015.02.30 00:00:00", 0},   // no such day
       {u"2015.06.30 24:00:00", 0},
-      {u"2015-06-30 14:05:09", 0},                               // separators missing
-      {u"1600.12.31 23:00:00", 0},                               // before the FILETIME range
-      {u"2015.06.30 14:05:9", Ft(2015, 6, 30, 12, 5, 9)},        // one-character seconds
-      {u"2015.06.30 14:05:09\n", Ft(2015, 6, 30, 12, 5, 9)},     // a line feed ends the seconds
-      {u"2015.6.3 4:5:09", Ft(2015, 6, 3, 2, 5, 9)},
+      {u"2015-06-30 14:05:09", 0},                                     // separators missing
+      {u"1600.12.31 23:00:00", 0},                                     // before the FILETIME range
+      {u"2015.06.30 14:05:9", UtcFileTime(2015, 6, 30, 12, 5, 9)},     // one-character seconds
+      {u"2015.06.30 14:05:09\n", UtcFileTime(2015, 6, 30, 12, 5, 9)},  // a line feed ends the seconds
+      {u"2015.6.3 4:5:09", UtcFileTime(2015, 6, 3, 2, 5, 9)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.text.begin(), c.text.end()));
@@ -326,11 +329,12 @@ TEST(SpectrumForms, DateTextsThatHoldNoDate) {
 TEST(SpectrumForms, LeadingDecimal) {
   const std::u16string cases[] = {u" 42x", u"-7", u"", u"+", u"99999999999"};
   const int32_t expected[] = {42, -7, 0, 0, INT32_MAX};
-  for (size_t i = 0; i < 5; ++i) EXPECT_EQ(forms::LeadingDecimal(cases[i].data(), cases[i].size()), expected[i]);
+  for (size_t i = 0; i < 5; ++i)
+    EXPECT_EQ(forms::LeadingDecimal(cases[i].data(), cases[i].size()), expected[i]);
 }
 
-// The decoders read stored bytes as they come from a file: run them over exact-size copies of random bytes and
-// random texts, so that a read past the end shows under the sanitizer build.
+// The decoders read stored bytes as they come from a file: run them over exact-size copies of random bytes
+// and random texts, so that a read past the end shows under the sanitizer build.
 TEST(SpectrumForms, DecodersStayInsideTheirInput) {
   qxtest::ScopedTZ tz(kCentralEurope);
   std::mt19937 rng(12345);

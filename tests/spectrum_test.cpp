@@ -17,6 +17,7 @@ using qxtest::ExecSql;
 using qxtest::LibPtr;
 using qxtest::QuerySql;
 namespace forms = quorlix::forms;
+using qxtest::UtcFileTime;
 
 constexpr const char* kCentralEurope = "CET-1CEST,M3.5.0,M10.5.0/3";
 
@@ -29,17 +30,6 @@ std::vector<uint8_t> Doubles(std::initializer_list<double> values) {
     for (int i = 0; i < 8; ++i) b.push_back(static_cast<uint8_t>(bits >> (8 * i)));
   }
   return b;
-}
-
-uint64_t Ft(int y, int mo, int d, int h, int mi, int s) {
-  struct tm tm {};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
-  return static_cast<uint64_t>(static_cast<int64_t>(timegm(&tm)) + 11644473600LL) * 10000000ULL;
 }
 
 template <size_t N>
@@ -78,7 +68,7 @@ struct FullSpectrum {
     Put(rec.Manufacturer, "Acme");
     Put(rec.DataFilePath, "/data/run 17/caffeine.raw");
     Put(rec.AcqUserName, "operator");
-    rec.AcqDateTime = forms::MakeFileTime(Ft(2015, 6, 30, 12, 5, 9));
+    rec.AcqDateTime = forms::MakeFileTime(UtcFileTime(2015, 6, 30, 12, 5, 9));
     Put(rec.Column, "C18 2.1x100mm");
     rec.RT = -1234;
     rec.LogPow = -0.07;
@@ -100,7 +90,9 @@ struct FullSpectrum {
     }
     rec.PrecursorSP_IDList[0] = 3000000000u;  // above the int32 range
     rec.BPMass = 195.0877;
-    peaks = {{138.0662, 999, 0, 99.9, 7, 0}, {110.0713, -5, 0, 12.5, 0, 0}, {195.0877, 42, 0, 0.5, 4000000000u, 0}};
+    peaks = {{138.0662, 999, 0, 99.9, 7, 0},
+             {110.0713, -5, 0, 12.5, 0, 0},
+             {195.0877, 42, 0, 0.5, 4000000000u, 0}};
     rec.SpecPeakCount = 3;
     rec.SpecPeakList = peaks.data();
     rec.SpectrumHash = 12.5;
@@ -116,10 +108,11 @@ struct FullSpectrum {
     for (size_t i = 0; i < 20; ++i) image.push_back(static_cast<uint8_t>(i * 13));
     rec.ImageSize = 20;
     rec.ImageData = image.data();
-    char* S_DATA_SP::*const fields[11] = {&S_DATA_SP::StructMol,    &S_DATA_SP::StructSMILES, &S_DATA_SP::StructInChi,
-                                          &S_DATA_SP::URL,          &S_DATA_SP::CompComment,  &S_DATA_SP::SampleInfo,
-                                          &S_DATA_SP::AnlComment,   &S_DATA_SP::ChromComment, &S_DATA_SP::MSComment,
-                                          &S_DATA_SP::SpecComment,  &S_DATA_SP::MultiColEnergy};
+    char* S_DATA_SP::*const fields[11] = {
+        &S_DATA_SP::StructMol,   &S_DATA_SP::StructSMILES,  &S_DATA_SP::StructInChi,
+        &S_DATA_SP::URL,         &S_DATA_SP::CompComment,   &S_DATA_SP::SampleInfo,
+        &S_DATA_SP::AnlComment,  &S_DATA_SP::ChromComment,  &S_DATA_SP::MSComment,
+        &S_DATA_SP::SpecComment, &S_DATA_SP::MultiColEnergy};
     for (int i = 0; i < 11; ++i) {
       texts[i] = "free text " + std::to_string(i) + "\n" + std::string(100 * i, static_cast<char>('a' + i));
       rec.*fields[i] = &texts[i][0];
@@ -181,11 +174,13 @@ TEST_F(Spectra, EveryFieldRoundTrips) {
     const char* name;
     std::string (*text)(const S_DATA_SP&);
   };
+  // clang-format off
 #define FIXED(f) {#f, [](const S_DATA_SP& s) { return FieldText(s.f); }}
-  const Fixed fixed[] = {FIXED(CompName),  FIXED(Synonym), FIXED(CompForm),       FIXED(CASNo),
-                         FIXED(Inst),      FIXED(Manufacturer), FIXED(DataFilePath), FIXED(AcqUserName),
-                         FIXED(Column),    FIXED(Ionization),   FIXED(ColEnergy),    FIXED(ColGas),
-                         FIXED(ColGasPressure), FIXED(DetVol),  FIXED(IdentMethod)};
+  // clang-format on
+  const Fixed fixed[] = {FIXED(CompName),       FIXED(Synonym),      FIXED(CompForm),     FIXED(CASNo),
+                         FIXED(Inst),           FIXED(Manufacturer), FIXED(DataFilePath), FIXED(AcqUserName),
+                         FIXED(Column),         FIXED(Ionization),   FIXED(ColEnergy),    FIXED(ColGas),
+                         FIXED(ColGasPressure), FIXED(DetVol),       FIXED(IdentMethod)};
 #undef FIXED
   for (const Fixed& f : fixed) {
     SCOPED_TRACE(f.name);
@@ -195,10 +190,10 @@ TEST_F(Spectra, EveryFieldRoundTrips) {
   struct OneChar {
     const char* name;
     char S_DATA_SP::*field;
-  } chars[] = {{FIELD(NISTNo)},           {FIELD(IUPACNo)},    {FIELD(Contributor)}, {FIELD(TrapColumn)},
-               {FIELD(ColumnTemp)},       {FIELD(Flow)},       {FIELD(Eluent)},      {FIELD(MobilePhase)},
-               {FIELD(Gradient)},         {FIELD(MSType)},     {FIELD(DetectMode)},  {FIELD(PrecursorIsolation)},
-               {FIELD(DissociationType)}, {FIELD(Solvent)},    {FIELD(Label)}};
+  } chars[] = {{FIELD(NISTNo)},           {FIELD(IUPACNo)}, {FIELD(Contributor)}, {FIELD(TrapColumn)},
+               {FIELD(ColumnTemp)},       {FIELD(Flow)},    {FIELD(Eluent)},      {FIELD(MobilePhase)},
+               {FIELD(Gradient)},         {FIELD(MSType)},  {FIELD(DetectMode)},  {FIELD(PrecursorIsolation)},
+               {FIELD(DissociationType)}, {FIELD(Solvent)}, {FIELD(Label)}};
   for (const OneChar& c : chars) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(out.*c.field, r.*c.field);
@@ -207,9 +202,9 @@ TEST_F(Spectra, EveryFieldRoundTrips) {
   struct Free {
     const char* name;
     char* S_DATA_SP::*field;
-  } frees[] = {{FIELD(StructMol)},  {FIELD(StructSMILES)}, {FIELD(StructInChi)}, {FIELD(URL)},
-               {FIELD(CompComment)}, {FIELD(SampleInfo)},  {FIELD(AnlComment)},  {FIELD(ChromComment)},
-               {FIELD(MSComment)},  {FIELD(SpecComment)},  {FIELD(MultiColEnergy)}};
+  } frees[] = {{FIELD(StructMol)},   {FIELD(StructSMILES)}, {FIELD(StructInChi)},   {FIELD(URL)},
+               {FIELD(CompComment)}, {FIELD(SampleInfo)},   {FIELD(AnlComment)},    {FIELD(ChromComment)},
+               {FIELD(MSComment)},   {FIELD(SpecComment)},  {FIELD(MultiColEnergy)}};
   for (const Free& f : frees) {
     SCOPED_TRACE(f.name);
     ASSERT_NE(out.*f.field, nullptr);
@@ -220,8 +215,8 @@ TEST_F(Spectra, EveryFieldRoundTrips) {
   struct Real {
     const char* name;
     double S_DATA_SP::*field;
-  } reals[] = {{FIELD(TheoryMW)}, {FIELD(LogPow)}, {FIELD(LMCO)}, {FIELD(BPMass)}, {FIELD(SpAdductMass)},
-               {FIELD(ScanCondition1)}, {FIELD(ScanCondition2)}};
+  } reals[] = {{FIELD(TheoryMW)},     {FIELD(LogPow)},         {FIELD(LMCO)},          {FIELD(BPMass)},
+               {FIELD(SpAdductMass)}, {FIELD(ScanCondition1)}, {FIELD(ScanCondition2)}};
   for (const Real& f : reals) {
     SCOPED_TRACE(f.name);
     EXPECT_EQ(out.*f.field, r.*f.field);
@@ -260,8 +255,8 @@ TEST_F(Spectra, EveryFieldRoundTrips) {
   ASSERT_EQ(out.ImageSize, 20u);
   EXPECT_EQ(std::vector<uint8_t>(out.ImageData, out.ImageData + 20), in.image);
 
-  // The documented exceptions: the hash, the untouched query energy and the pointers into the new block, laid out
-  // as texts, a peak area of 32 bytes per stored double (13 here), the keys, the image.
+  // The documented exceptions: the hash, the untouched query energy and the pointers into the new block, laid
+  // out as texts, a peak area of 32 bytes per stored double (13 here), the keys, the image.
   EXPECT_EQ(out.SpectrumHash, 0);
   EXPECT_EQ(out.QueryColEnergy, 9.5);
   size_t textBytes = 0;
@@ -361,11 +356,15 @@ TEST_F(Spectra, StoredFormsInTheFile) {
     int type;
     double value;
   } numbers[] = {
-      {"SpectrumHash", SQLITE_INTEGER, 0},          {"NoOfPeaks", SQLITE_INTEGER, 500},
-      {"RT", SQLITE_FLOAT, -1234},                  {"PrecursorMZ", SQLITE_FLOAT, 100.25},
+      {"SpectrumHash", SQLITE_INTEGER, 0},
+      {"NoOfPeaks", SQLITE_INTEGER, 500},
+      {"RT", SQLITE_FLOAT, -1234},
+      {"PrecursorMZ", SQLITE_FLOAT, 100.25},
       {"PrecursorSP_ID", SQLITE_INTEGER, -1294967296},  // pair 0's key as a signed 32-bit value
-      {"MSStage", SQLITE_INTEGER, 65535},           {"ChargeState", SQLITE_INTEGER, -2},
-      {"UsedStructForm", SQLITE_INTEGER, -3},       {"IntegSP_ID", SQLITE_INTEGER, -77},
+      {"MSStage", SQLITE_INTEGER, 65535},
+      {"ChargeState", SQLITE_INTEGER, -2},
+      {"UsedStructForm", SQLITE_INTEGER, -3},
+      {"IntegSP_ID", SQLITE_INTEGER, -77},
   };
   for (const Number& n : numbers) {
     SCOPED_TRACE(n.column);
@@ -384,18 +383,16 @@ TEST_F(Spectra, StoredFormsInTheFile) {
     std::vector<uint8_t> d = Doubles({r.PrecursorMZList[k], static_cast<double>(r.PrecursorSP_IDList[k])});
     precursors.insert(precursors.end(), d.begin(), d.end());
   }
-  std::vector<uint8_t> peaks = Doubles({12, 138.0662, 999, 99.9, 7, 110.0713, -5, 12.5, 0, 195.0877, 42, 0.5,
-                                        4000000000.0});
+  std::vector<uint8_t> peaks =
+      Doubles({12, 138.0662, 999, 99.9, 7, 110.0713, -5, 12.5, 0, 195.0877, 42, 0.5, 4000000000.0});
   std::vector<uint8_t> image = Doubles({20});
   image.insert(image.end(), full.image.begin(), full.image.end());
   struct Bytes {
     const char* column;
     std::vector<uint8_t> stored;
   } blobs[] = {
-      {"RetIndex", retIndex},
-      {"ScanCondition", Doubles({3, 0.5, -0.25, -7})},
-      {"PrecursorInfo", precursors},
-      {"SpecPeak", peaks},
+      {"RetIndex", retIndex},        {"ScanCondition", Doubles({3, 0.5, -0.25, -7})},
+      {"PrecursorInfo", precursors}, {"SpecPeak", peaks},
       {"ImageData", image},
   };
   for (const Bytes& b : blobs) {
@@ -408,8 +405,8 @@ TEST_F(Spectra, EmptyAndAbsentValuesAreEmptyTexts) {
   S_DATA_SP rec{};
   rec.Polarity = -1;
   ASSERT_EQ(q->addDataSP(&rec), 1);
-  for (const char* column : {"SpecComment", "StructMol", "NISTNo", "IdentPK_ID", "AcqDateTime", "Polarity",
-                             "CompName"}) {
+  for (const char* column :
+       {"SpecComment", "StructMol", "NISTNo", "IdentPK_ID", "AcqDateTime", "Polarity", "CompName"}) {
     SCOPED_TRACE(column);
     qxtest::SqlValue v = Column(column);
     EXPECT_EQ(v.type, SQLITE_TEXT);
@@ -443,8 +440,8 @@ TEST_F(Spectra, PolarityTexts) {
   }
 }
 
-// The fixed-width fields of a caller's record end at their first NUL or at the end of the field: a field filled to
-// its last byte is stored without the bytes that follow it in the record.
+// The fixed-width fields of a caller's record end at their first NUL or at the end of the field: a field
+// filled to its last byte is stored without the bytes that follow it in the record.
 TEST_F(Spectra, FullFixedFieldsStopAtTheirEnd) {
   S_DATA_SP rec{};
   std::memset(rec.CASNo, 'C', sizeof rec.CASNo);
@@ -475,12 +472,12 @@ TEST_F(Spectra, DatesKeepTheirTimeInEverySeasonAndYear) {
     uint64_t ft;
     const char* stored;
   } cases[] = {
-      {"summer", kCentralEurope, Ft(2015, 6, 30, 12, 5, 9), "2015.06.30 14:05:09"},
-      {"winter", kCentralEurope, Ft(2015, 1, 15, 12, 0, 0), "2015.01.15 13:00:00"},
-      {"1965 summer", "America/New_York", Ft(1965, 7, 1, 12, 0, 0), "1965.07.01 08:00:00"},
-      {"1965 winter", "America/New_York", Ft(1965, 1, 15, 12, 0, 0), "1965.01.15 07:00:00"},
-      {"1850", "America/New_York", Ft(1850, 7, 1, 12, 0, 0), "1850.07.01 07:03:58"},
-      {"1850 winter", kCentralEurope, Ft(1850, 1, 1, 12, 0, 0), "1850.01.01 13:00:00"},
+      {"summer", kCentralEurope, UtcFileTime(2015, 6, 30, 12, 5, 9), "2015.06.30 14:05:09"},
+      {"winter", kCentralEurope, UtcFileTime(2015, 1, 15, 12, 0, 0), "2015.01.15 13:00:00"},
+      {"1965 summer", "America/New_York", UtcFileTime(1965, 7, 1, 12, 0, 0), "1965.07.01 08:00:00"},
+      {"1965 winter", "America/New_York", UtcFileTime(1965, 1, 15, 12, 0, 0), "1965.01.15 07:00:00"},
+      {"1850", "America/New_York", UtcFileTime(1850, 7, 1, 12, 0, 0), "1850.07.01 07:03:58"},
+      {"1850 winter", kCentralEurope, UtcFileTime(1850, 1, 1, 12, 0, 0), "1850.01.01 13:00:00"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -526,9 +523,9 @@ TEST_F(Spectra, ReaderStatusesAndTexts) {
   EXPECT_EQ(q->GetDataSP(nullptr), -1);
   Read(3);
   EXPECT_EQ(q->m_errText, u"");
-  for (const char* text : {"select max(SP_ID) from MSMSSP", "select SP_ID from MSMSSP where SP_ID=3",
-                           "select max(NoOfPeaks) from MSMSSP", "select * from MSMSSP where SP_ID = 3", "BEGIN;",
-                           "COMMIT;"})
+  for (const char* text :
+       {"select max(SP_ID) from MSMSSP", "select SP_ID from MSMSSP where SP_ID=3",
+        "select max(NoOfPeaks) from MSMSSP", "select * from MSMSSP where SP_ID = 3", "BEGIN;", "COMMIT;"})
     EXPECT_TRUE(log.ran(text)) << text;
 
   ExecSql(*q, "drop table MSMSSP");
@@ -548,7 +545,8 @@ TEST_F(Spectra, NullAndForeignStoredValues) {
   S_DATA_SP rec{};
   ASSERT_EQ(q->addDataSP(&rec), 1);
   ExecSql(*q,
-          "update MSMSSP set CompName = NULL, NISTNo = NULL, CompClass = NULL, AcqDateTime = NULL, Polarity = NULL, "
+          "update MSMSSP set CompName = NULL, NISTNo = NULL, CompClass = NULL, AcqDateTime = NULL, Polarity "
+          "= NULL, "
           "IdentPK_ID = NULL, StructMol = NULL, SpecPeak = NULL, ImageData = NULL, AdductType = 'zz', "
           "RT = 12.9, SpectrumHash = 5");
   S_DATA_SP out{};
@@ -560,7 +558,7 @@ TEST_F(Spectra, NullAndForeignStoredValues) {
   ASSERT_EQ(q->GetDataSP(&out), 0);
   EXPECT_EQ(FieldText(out.CompName), "");
   EXPECT_EQ(out.NISTNo, 0);
-  EXPECT_EQ(out.CompClass, 0x77u);   // no number: the caller's value stays
+  EXPECT_EQ(out.CompClass, 0x77u);  // no number: the caller's value stays
   EXPECT_EQ(out.AdductType, 0x99u);
   EXPECT_EQ(out.Polarity, -1);
   EXPECT_EQ(out.IdentPK_IDCount, 0);
@@ -661,7 +659,8 @@ TEST_F(Spectra, PeakWorkBufferIsSizedByTheLargestStoredCount) {
 
 TEST_F(Spectra, PeakWorkBufferGrowsAndKeepsNoStalePeaks) {
   std::vector<S_SP_PEAK> big(12000);
-  for (uint32_t k = 0; k < big.size(); ++k) big[k] = {1.0 + k, static_cast<int32_t>(k), 0, 0.5, 1000000u + k, 0};
+  for (uint32_t k = 0; k < big.size(); ++k)
+    big[k] = {1.0 + k, static_cast<int32_t>(k), 0, 0.5, 1000000u + k, 0};
   S_DATA_SP rec{};
   rec.SpecPeakCount = 2;
   rec.SpecPeakList = big.data();

@@ -8,6 +8,7 @@
 
 #include <clocale>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -130,7 +131,8 @@ inline SqlValue QuerySql(CQuorlix& q, const std::string& sql) {
   return v;
 }
 
-// The text of every statement that runs on a connection from now on (sqlite3_trace_v2), until the object goes.
+// The text of every statement that runs on a connection from now on (sqlite3_trace_v2), until the object
+// goes.
 class StatementLog {
  public:
   explicit StatementLog(sqlite3* db) : db_(db) {
@@ -154,6 +156,18 @@ class StatementLog {
   sqlite3* db_;
   std::vector<std::string> texts_;
 };
+
+// A UTC calendar time as a FILETIME (100 ns since 1601-01-01).
+inline uint64_t UtcFileTime(int year, int month, int day, int hour, int minute, int second) {
+  struct tm tm {};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  return static_cast<uint64_t>(static_cast<int64_t>(timegm(&tm)) + 11644473600LL) * 10000000ULL;
+}
 
 }  // namespace qxtest
 

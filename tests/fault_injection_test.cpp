@@ -1,0 +1,397 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <sqlite3.h>
+
+#include "fault_vfs.h"
+#include "library_store/cquorlix.h"
+#include "reliability_support.h"
+#include "test_support.h"
+
+// Every writing operation run with a fault at each successive point (file operation or allocation) until it passes
+// without one. At each point: the status is a failure status of the operation or its success, no transaction is left
+// open, the file is sound, and the file holds exactly the state before or exactly the state after the operation.
+
+namespace {
+
+namespace fs = std::filesystem;
+using qxfault::Plan;
+using qxrel::IntegrityCheck;
+using qxrel::SampleSpectrum;
+
+std::string Quoted(const std::string& name) {
+  std::string q = "\"";
+  for (char c : name) {
+    q.push_back(c);
+    if (c == '"') q.push_back('"');
+  }
+  return q + "\"";
+}
+
+void AppendValue(std::string& out, sqlite3_stmt* st, int i) {
+  switch (sqlite3_column_type(st, i)) {
+    case SQLITE_INTEGER: out += "i" + std::to_string(sqlite3_column_int64(st, i)); break;
+    case SQLITE_FLOAT: {
+      const double v = sqlite3_column_double(st, i);
+      out += "f";
+      out.append(reinterpret_cast<const char*>(&v), sizeof v);
+      break;
+    }
+    case SQLITE_TEXT:
+      out += "t'";
+      out.append(reinterpret_cast<const char*>(sqlite3_column_text(st, i)), sqlite3_column_bytes(st, i));
+      out += "'";
+      break;
+    case SQLITE_BLOB: {
+      // Taken first, so that the byte count describes it.
+      const char* p = static_cast<const char*>(sqlite3_column_blob(st, i));
+      const int n = sqlite3_column_bytes(st, i);
+      out += "b" + std::to_string(n) + ":";
+      if (n > 0) out.append(p, static_cast<size_t>(n));
+      break;
+    }
+    default: out += "null";
+  }
+  out += "|";
+}
+
+// Rows of a query, every value with its type; "<error ...>" when the query fails.
+std::string QueryAll(sqlite3* db, const std::string& sql) {
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK)
+    return "<error " + sql + ": " + sqlite3_errmsg(db) + ">";
+  std::string out;
+  int rc;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    for (int i = 0; i < sqlite3_column_count(st); ++i) AppendValue(out, st, i);
+    out += "\n";
+  }
+  if (rc != SQLITE_DONE) out += "<error " + sql + ": " + sqlite3_errmsg(db) + ">";
+  sqlite3_finalize(st);
+  return out;
+}
+
+// Everything an operation could change: the schema and every row of every table. The scratch table of the row
+// replacement is left out: a failed replacement may leave it behind, and the next one drops it.
+std::string Digest(sqlite3* db) {
+  std::string out = QueryAll(db, "SELECT type, name, sql FROM sqlite_master WHERE name <> 'tmp' ORDER BY name");
+  sqlite3_stmt* st = nullptr;
+  std::vector<std::string> tables;
+  if (sqlite3_prepare_v2(db, "SELECT name FROM sqlite_master WHERE type = 'table' AND name <> 'tmp' ORDER BY name",
+                         -1, &st, nullptr) == SQLITE_OK) {
+    while (sqlite3_step(st) == SQLITE_ROW) tables.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+  }
+  sqlite3_finalize(st);
+  for (const std::string& t : tables) out += t + ":\n" + QueryAll(db, "SELECT * FROM " + Quoted(t) + " ORDER BY rowid");
+  return out;
+}
+
+constexpr const char* kNoFile = "<no file>";
+
+// Digest of a file through a new connection, and its integrity check ("ok" for no file).
+std::string FileDigest(const std::string& path, std::string* integrity) {
+  if (!fs::exists(path)) {
+    *integrity = "ok";
+    return kNoFile;
+  }
+  qxrel::RawDb db(path);
+  if (!db.ok()) {
+    *integrity = "cannot open";
+    return "<cannot open>";
+  }
+  *integrity = IntegrityCheck(db.get());
+  return Digest(db.get());
+}
+
+struct SamplePeak {
+  S_DATA_PK rec{};
+  std::string mol, comment;
+  explicit SamplePeak(int n) : mol("mol " + std::to_string(n)), comment(std::string(200, 'p') + std::to_string(n)) {
+    rec.MesuredMass = 100.25 + n;
+    rec.TheoryMass = 100.5 + n;
+    rec.StructMol = const_cast<char*>(mol.c_str());
+    rec.PeakComment = const_cast<char*>(comment.c_str());
+    std::snprintf(rec.IonicForm, sizeof rec.IonicForm, "[M+H]+ %d", n);
+    std::snprintf(rec.Adduct, sizeof rec.Adduct, "H");
+    rec.ChargeState = static_cast<int16_t>(n % 3);
+    rec.MonoPK_ID = n;
+  }
+};
+
+struct SampleAtom {
+  S_DATA_AT rec{};
+  S_AT_ISOTOPE isotopes[2]{};
+  std::string comment;
+  explicit SampleAtom(int n) : comment("element " + std::to_string(n)) {
+    std::snprintf(rec.AtomicSymbol, sizeof rec.AtomicSymbol, "X%c", 'a' + n % 26);
+    rec.StandardAtomicWeight = 1.008 * n;
+    for (int i = 0; i < 2; ++i) {
+      isotopes[i].IsoInt1 = static_cast<uint16_t>(n + i);
+      isotopes[i].IsoReal1 = n + 0.5 * i;
+      isotopes[i].IsoInt3 = 7;
+    }
+    rec.NoOfIsotopes = 2;
+    rec.Isotopes = isotopes;
+    rec.ElementComment = const_cast<char*>(comment.c_str());
+  }
+};
+
+enum class Start { kLibrary, kWithoutProperty, kVersion10, kNoFile };
+
+struct Operation {
+  const char* name;
+  Start start;
+  // The operation runs on an object that has the file open already; otherwise it is the open itself.
+  bool openFirst;
+  std::function<int32_t(CQuorlix&, const std::string&)> run;
+  int32_t success;
+  std::vector<int32_t> failures;
+  // Runs as one transaction: the file holds exactly the old or the new state at every fault point.
+  bool atomic = true;
+};
+
+struct Mode {
+  const char* name;
+  bool persistent;
+  unsigned ops;
+  bool diskFull;
+};
+
+const Mode kFileModes[] = {
+    {"one failed read, write, sync or truncate", false, qxfault::kAnyFileOp, false},
+    {"disk full from one write on", true, qxfault::kWrite, true},
+    {"device failing from one file operation on", true, qxfault::kAnyFileOp, false},
+};
+const Mode kMemoryModes[] = {
+    {"one failed allocation", false, 0, false},
+    {"allocations failing from one on", true, 0, false},
+};
+
+struct Figures {
+  int64_t points = 0;    // fault points tried (a fault was injected)
+  int64_t failed = 0;    // the operation reported a failure
+  int64_t torn = 0;      // the file held neither the old nor the new state
+  int64_t unusable = 0;  // opened again without a fault, the file was no working library
+  int64_t crippled = 0;  // the open reported success, but the object lacked column lists to write with
+};
+
+class FaultInjection : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Dates of the sample spectra round-trip exactly in UTC.
+    tz_ = std::make_unique<qxtest::ScopedTZ>("UTC");
+    {
+      qxtest::LibPtr q = qxtest::OpenLib(Path(Start::kLibrary));
+      for (int n = 1; n <= 3; ++n) {
+        SampleSpectrum s(n);
+        ASSERT_EQ(q->addDataSP(&s.rec), n);
+      }
+      for (int n = 1; n <= 2; ++n) {
+        SamplePeak p(n);
+        ASSERT_EQ(q->addDataPK(&p.rec), n);
+        SampleAtom a(n);
+        ASSERT_EQ(q->addDataAT(&a.rec), n);
+      }
+    }
+    fs::copy_file(Path(Start::kLibrary), Path(Start::kWithoutProperty));
+    fs::copy_file(Path(Start::kLibrary), Path(Start::kVersion10));
+    {
+      qxrel::RawDb db(Path(Start::kWithoutProperty));
+      ASSERT_EQ(sqlite3_exec(db.get(),
+                             "DROP TABLE PROPERTY; ALTER TABLE MSMSSP DROP COLUMN MultiColEnergy;"
+                             "ALTER TABLE MSMSSP DROP COLUMN SpAdductMass;"
+                             "ALTER TABLE MSMSSP DROP COLUMN UsedStructForm; VACUUM;",
+                             nullptr, nullptr, nullptr),
+                SQLITE_OK);
+    }
+    {
+      qxrel::RawDb db(Path(Start::kVersion10));
+      ASSERT_EQ(sqlite3_exec(db.get(),
+                             "UPDATE PROPERTY SET DBVer = 1.0; ALTER TABLE MSMSSP DROP COLUMN MultiColEnergy; VACUUM;",
+                             nullptr, nullptr, nullptr),
+                SQLITE_OK);
+    }
+  }
+
+  std::string Path(Start s) const {
+    switch (s) {
+      case Start::kLibrary: return dir_.file("library.vtl");
+      case Start::kWithoutProperty: return dir_.file("without-property.vtl");
+      case Start::kVersion10: return dir_.file("version-1.0.vtl");
+      case Start::kNoFile: break;
+    }
+    return "";
+  }
+  std::string Work() const { return dir_.file("work.vtl"); }
+
+  void Prepare(const Operation& op) {
+    fs::remove(Work());
+    fs::remove(Work() + "-journal");
+    if (op.start != Start::kNoFile) fs::copy_file(Path(op.start), Work());
+  }
+
+  // The operation run once without a fault: the state before and the state after.
+  void Reference(const Operation& op, std::string* before, std::string* after) {
+    std::string integrity;
+    Prepare(op);
+    *before = FileDigest(Work(), &integrity);
+    qxtest::LibPtr q = qxtest::NewLib();
+    if (op.openFirst) {
+      ASSERT_EQ(q->OpenDB(Work().c_str(), ""), 0);
+    }
+    ASSERT_EQ(op.run(*q, Work()), op.success) << op.name;
+    q.reset();
+    *after = FileDigest(Work(), &integrity);
+    ASSERT_EQ(integrity, "ok");
+    ASSERT_NE(*before, *after) << op.name << " changes nothing";
+  }
+
+  // Runs the operation with the fault of the mode at each successive point, until a run meets no fault.
+  Figures Sweep(const Operation& op, const Mode& mode, Plan& plan) {
+    Figures fig;
+    std::string before, after;
+    Reference(op, &before, &after);
+    if (HasFatalFailure()) return fig;
+    const bool atomic = op.atomic;
+    for (int64_t at = 1;; ++at) {
+      if (at > 20000) {
+        ADD_FAILURE() << op.name << ": no end of fault points";
+        break;
+      }
+      SCOPED_TRACE(std::string(op.name) + ", " + mode.name + ", fault point " + std::to_string(at));
+      Prepare(op);
+      qxtest::LibPtr q = qxtest::NewLib();
+      if (op.openFirst && q->OpenDB(Work().c_str(), "") != 0) {
+        ADD_FAILURE() << "the starting file does not open";
+        break;
+      }
+      plan.ops = mode.ops;
+      plan.diskFull = mode.diskFull;
+      plan.Arm(at, mode.persistent);
+      const int32_t status = op.run(*q, Work());
+      plan.Disarm();
+      if (plan.injected == 0) {
+        EXPECT_EQ(status, op.success);
+        break;
+      }
+      ++fig.points;
+      const bool failed = status != op.success;
+      if (failed) {
+        ++fig.failed;
+        EXPECT_NE(std::find(op.failures.begin(), op.failures.end(), status), op.failures.end())
+            << "status " << status;
+        EXPECT_FALSE(q->m_errText.empty());
+      }
+      if (q->m_db) {
+        sqlite3* db = q->m_db->handle();
+        EXPECT_NE(sqlite3_get_autocommit(db), 0) << "transaction left open, status " << status;
+        // What the library holds now, through its own connection.
+        EXPECT_EQ(IntegrityCheck(db), "ok");
+        const std::string held = Digest(db);
+        if (atomic) {
+          EXPECT_TRUE(held == (failed ? before : after))
+              << "status " << status << ", library holds " << (held == after ? "the new state" : "a mixture");
+        }
+      }
+      std::string expected = failed ? before : after;
+      // The object goes on working: done again without a fault, the operation succeeds.
+      if (failed && op.openFirst) {
+        EXPECT_EQ(op.run(*q, Work()), op.success);
+        expected = after;
+      }
+      if (!op.openFirst && !failed &&
+          (q->m_spColNames.size() != 66 || q->m_pkColNames.size() != 12 || q->m_atColNames.size() != 6))
+        ++fig.crippled;
+      q.reset();
+      std::string integrity;
+      const std::string disk = FileDigest(Work(), &integrity);
+      EXPECT_EQ(integrity, "ok");
+      if (atomic) {
+        EXPECT_TRUE(disk == expected) << "file holds " << (disk == before ? "the old state" : disk == after ?
+                                                          "the new state" : "a mixture");
+      } else if (disk != before && disk != after && !(failed && disk.empty())) {
+        ++fig.torn;
+      }
+      if (!op.openFirst) {
+        // Opened again without a fault, the file is a working library.
+        qxtest::LibPtr again = qxtest::NewLib();
+        SampleSpectrum s(9);
+        if (again->OpenDB(Work().c_str(), "") != 0 || again->addDataSP(&s.rec) <= 0) ++fig.unusable;
+      }
+      if (HasFailure()) break;
+    }
+    std::printf("  %-32s %-42s %5lld points, %5lld failed; %lld torn, %lld unusable, %lld crippled\n", op.name,
+                mode.name, static_cast<long long>(fig.points), static_cast<long long>(fig.failed),
+                static_cast<long long>(fig.torn), static_cast<long long>(fig.unusable),
+                static_cast<long long>(fig.crippled));
+    return fig;
+  }
+
+  std::vector<Operation> Operations() {
+    auto open = [](CQuorlix& q, const std::string& path) { return q.OpenDB(path.c_str(), ""); };
+    std::vector<Operation> ops = {
+        {"addDataSP", Start::kLibrary, true, [this](CQuorlix& q, const std::string&) {
+           return q.addDataSP(&spectrum_->rec); }, 4, {-2, -3}},
+        {"addDataPK", Start::kLibrary, true, [this](CQuorlix& q, const std::string&) {
+           return q.addDataPK(&peak_->rec); }, 3, {-2, -3}},
+        {"addDataAT", Start::kLibrary, true, [this](CQuorlix& q, const std::string&) {
+           return q.addDataAT(&atom_->rec); }, 3, {-2, -3}},
+        {"repDataSP", Start::kLibrary, true, [this](CQuorlix& q, const std::string&) {
+           return q.repDataSP(2, &spectrum_->rec); }, 0, {-4, -5}},
+        {"repDataPK", Start::kLibrary, true, [this](CQuorlix& q, const std::string&) {
+           return q.repDataPK(1, &peak_->rec); }, 0, {-4, -5}},
+        {"delDataSP", Start::kLibrary, true, [](CQuorlix& q, const std::string&) { return q.delDataSP(2); }, 0,
+         {-4, -5}},
+        {"delDataPK", Start::kLibrary, true, [](CQuorlix& q, const std::string&) { return q.delDataPK(1); }, 0,
+         {-4, -5}},
+        {"delDataAT", Start::kLibrary, true, [](CQuorlix& q, const std::string&) { return q.delDataAT(2); }, 0,
+         {-4, -5}},
+        {"SetLibraryProperty", Start::kLibrary, true, [](CQuorlix& q, const std::string&) {
+           return q.SetLibraryProperty('U', "it's \"me\"", "a comment; long enough", "1.1"); }, 0, {-3}},
+        {"create a file", Start::kNoFile, false, open, 0, {-1}, false},
+        {"migrate a file without PROPERTY", Start::kWithoutProperty, false, open, 0, {-1}},
+        {"migrate a file of version 1.0", Start::kVersion10, false, open, 0, {-1}, false},
+    };
+    return ops;
+  }
+
+  void SweepAll(const Mode* modes, size_t count, Plan& plan) {
+    spectrum_ = std::make_unique<SampleSpectrum>(4);
+    peak_ = std::make_unique<SamplePeak>(3);
+    atom_ = std::make_unique<SampleAtom>(3);
+    for (const Operation& op : Operations()) {
+      for (size_t m = 0; m < count; ++m) {
+        Sweep(op, modes[m], plan);
+        if (HasFatalFailure()) return;
+      }
+    }
+  }
+
+  qxtest::TempDir dir_;
+  std::unique_ptr<qxtest::ScopedTZ> tz_;
+  std::unique_ptr<SampleSpectrum> spectrum_;
+  std::unique_ptr<SamplePeak> peak_;
+  std::unique_ptr<SampleAtom> atom_;
+};
+
+TEST_F(FaultInjection, FileOperationsFail) {
+  qxfault::ScopedFaultVfs vfs;
+  SweepAll(kFileModes, std::size(kFileModes), qxfault::FilePlan());
+}
+
+TEST_F(FaultInjection, AllocationsFail) {
+  qxfault::ScopedFailingMalloc malloc;
+  if (!malloc.installed()) GTEST_SKIP() << "this SQLite build takes no allocator";
+  // Only for its cheap syncs; SQLite's start-up makes its own VFS the default again, so this comes second.
+  qxfault::ScopedFaultVfs vfs;
+  SweepAll(kMemoryModes, std::size(kMemoryModes), qxfault::MemoryPlan());
+}
+
+}  // namespace
