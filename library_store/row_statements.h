@@ -32,6 +32,9 @@ template <typename Bind>
 int32_t AddRow(CQuorlix& q, const char16_t* table, int32_t selector, size_t columns, const char16_t* otherFailure,
                Bind bind) {
   bool inTransaction = false;
+  // Once the row is inserted only COMMIT can fail; the handler then rolls back, or its COMMIT would store a row
+  // that the status disowns.
+  bool inserted = false;
   try {
     if (!q.m_db->tableExists(table)) {
       q.SetMissingTable(table);
@@ -48,17 +51,18 @@ int32_t AddRow(CQuorlix& q, const char16_t* table, int32_t selector, size_t colu
     inTransaction = true;
     bind(*st, m + 1);
     st->step();
+    inserted = true;
     q.m_db->commit();
     inTransaction = false;
     q.m_errText.clear();
     return m + 1;
   } catch (const kestrane::sqlite3pp::SQLite3Exception& e) {
     q.SetDbError(e);
-    if (inTransaction) q.EndFailedTransaction(true);
+    if (inTransaction) q.EndFailedTransaction(!inserted);
     return -3;
   } catch (...) {
     q.m_errText = otherFailure;
-    if (inTransaction) q.EndFailedTransaction(true);
+    if (inTransaction) q.EndFailedTransaction(!inserted);
     return -4;
   }
 }

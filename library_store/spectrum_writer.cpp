@@ -114,6 +114,9 @@ int32_t CQuorlix::addDataSP(const S_DATA_SP* rec) {
   if (!m_db) return -2;
   if (!rec) return -4;
   bool inTransaction = false;
+  // Once the row is inserted only COMMIT can fail; the handler then rolls back, or its COMMIT would store a row
+  // that the status disowns.
+  bool inserted = false;
   try {
     if (!m_db->tableExists(u"MSMSSP")) {
       SetMissingTable(u"MSMSSP");
@@ -133,6 +136,7 @@ int32_t CQuorlix::addDataSP(const S_DATA_SP* rec) {
     inTransaction = true;
     BindSpectrum(*st, *rec, key, false);
     st->step();
+    inserted = true;
     m_db->commit();
     inTransaction = false;
     st.reset();
@@ -140,11 +144,11 @@ int32_t CQuorlix::addDataSP(const S_DATA_SP* rec) {
     return key;
   } catch (const SQLite3Exception& e) {
     SetDbError(e);
-    if (inTransaction) EndFailedTransaction(true);
+    if (inTransaction) EndFailedTransaction(!inserted);
     return -3;
   } catch (...) {
     m_errText = u"addDataSP : exception occur\n";
-    if (inTransaction) EndFailedTransaction(true);
+    if (inTransaction) EndFailedTransaction(!inserted);
     return -4;
   }
 }

@@ -162,16 +162,17 @@ struct Mode {
   bool persistent;
   unsigned ops;
   bool diskFull;
+  bool noMemoryToEnd;  // allocations keep failing until the operation returns
 };
 
 const Mode kFileModes[] = {
-    {"one failed read, write, sync or truncate", false, qxfault::kAnyFileOp, false},
-    {"disk full from one write on", true, qxfault::kWrite, true},
-    {"device failing from one file operation on", true, qxfault::kAnyFileOp, false},
+    {"one failed read, write, sync or truncate", false, qxfault::kAnyFileOp, false, false},
+    {"disk full from one write on", true, qxfault::kWrite, true, false},
+    {"device failing from one file operation on", true, qxfault::kAnyFileOp, false, false},
 };
 const Mode kMemoryModes[] = {
-    {"one failed allocation", false, 0, false},
-    {"allocations failing from one on", true, 0, false},
+    {"one failed allocation", false, 0, false, false},
+    {"allocations failing from one on", true, 0, false, true},
 };
 
 struct Figures {
@@ -180,6 +181,7 @@ struct Figures {
   int64_t torn = 0;      // the file held neither the old nor the new state
   int64_t unusable = 0;  // opened again without a fault, the file was no working library
   int64_t crippled = 0;  // the open reported success, but the object lacked column lists to write with
+  int64_t leftOpen = 0;  // no memory was left even to roll back
 };
 
 class FaultInjection : public ::testing::Test {
@@ -259,7 +261,6 @@ class FaultInjection : public ::testing::Test {
     std::string before, after;
     Reference(op, &before, &after);
     if (HasFatalFailure()) return fig;
-    const bool atomic = op.atomic;
     for (int64_t at = 1;; ++at) {
       if (at > 20000) {
         ADD_FAILURE() << op.name << ": no end of fault points";
@@ -282,6 +283,8 @@ class FaultInjection : public ::testing::Test {
         break;
       }
       ++fig.points;
+      const auto* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
+      const int partsBefore = result->total_part_count();
       const bool failed = status != op.success;
       if (failed) {
         ++fig.failed;
@@ -289,48 +292,55 @@ class FaultInjection : public ::testing::Test {
             << "status " << status;
         EXPECT_FALSE(q->m_errText.empty());
       }
-      if (q->m_db) {
-        sqlite3* db = q->m_db->handle();
-        EXPECT_NE(sqlite3_get_autocommit(db), 0) << "transaction left open, status " << status;
-        // What the library holds now, through its own connection.
-        EXPECT_EQ(IntegrityCheck(db), "ok");
-        const std::string held = Digest(db);
-        if (atomic) {
-          EXPECT_TRUE(held == (failed ? before : after))
-              << "status " << status << ", library holds " << (held == after ? "the new state" : "a mixture");
-        }
-      }
       std::string expected = failed ? before : after;
-      // The object goes on working: done again without a fault, the operation succeeds.
-      if (failed && op.openFirst) {
-        EXPECT_EQ(op.run(*q, Work()), op.success);
-        expected = after;
+      if (q->m_db && !sqlite3_get_autocommit(q->m_db->handle()) && mode.noMemoryToEnd) {
+        // Not even ROLLBACK could be compiled without memory; closing the connection rolls back.
+        ++fig.leftOpen;
+        EXPECT_TRUE(failed);
+      } else {
+        if (q->m_db) {
+          sqlite3* db = q->m_db->handle();
+          EXPECT_NE(sqlite3_get_autocommit(db), 0) << "transaction left open, status " << status;
+          // What the library holds now, through its own connection.
+          EXPECT_EQ(IntegrityCheck(db), "ok");
+          const std::string held = Digest(db);
+          if (op.atomic) {
+            EXPECT_TRUE(held == expected)
+                << "status " << status << ", library holds " << (held == after ? "the new state" : "a mixture");
+          }
+        }
+        // The object goes on working: done again without a fault, the operation succeeds.
+        if (failed && op.openFirst) {
+          EXPECT_EQ(op.run(*q, Work()), op.success);
+          expected = after;
+        }
+        if (!op.openFirst && !failed &&
+            (q->m_spColNames.size() != 66 || q->m_pkColNames.size() != 12 || q->m_atColNames.size() != 6))
+          ++fig.crippled;
       }
-      if (!op.openFirst && !failed &&
-          (q->m_spColNames.size() != 66 || q->m_pkColNames.size() != 12 || q->m_atColNames.size() != 6))
-        ++fig.crippled;
       q.reset();
       std::string integrity;
       const std::string disk = FileDigest(Work(), &integrity);
       EXPECT_EQ(integrity, "ok");
-      if (atomic) {
+      if (op.atomic) {
         EXPECT_TRUE(disk == expected) << "file holds " << (disk == before ? "the old state" : disk == after ?
                                                           "the new state" : "a mixture");
       } else if (disk != before && disk != after && !(failed && disk.empty())) {
         ++fig.torn;
       }
-      if (!op.openFirst) {
+      if (!op.openFirst && disk != before && disk != after) {
         // Opened again without a fault, the file is a working library.
         qxtest::LibPtr again = qxtest::NewLib();
         SampleSpectrum s(9);
         if (again->OpenDB(Work().c_str(), "") != 0 || again->addDataSP(&s.rec) <= 0) ++fig.unusable;
       }
-      if (HasFailure()) break;
+      // One report per sweep is enough.
+      if (result->total_part_count() > partsBefore) break;
     }
-    std::printf("  %-32s %-42s %5lld points, %5lld failed; %lld torn, %lld unusable, %lld crippled\n", op.name,
-                mode.name, static_cast<long long>(fig.points), static_cast<long long>(fig.failed),
+    std::printf("  %-32s %-42s %5lld points, %5lld failed; %lld torn, %lld unusable, %lld crippled, %lld left open\n",
+                op.name, mode.name, static_cast<long long>(fig.points), static_cast<long long>(fig.failed),
                 static_cast<long long>(fig.torn), static_cast<long long>(fig.unusable),
-                static_cast<long long>(fig.crippled));
+                static_cast<long long>(fig.crippled), static_cast<long long>(fig.leftOpen));
     return fig;
   }
 

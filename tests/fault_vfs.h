@@ -232,12 +232,15 @@ class ScopedFailingMalloc {
     mine.xInit = detail::Init;
     mine.xShutdown = detail::Shutdown;
     ok_ = sqlite3_config(SQLITE_CONFIG_MALLOC, &mine) == SQLITE_OK;
+    // Without lookaside every small allocation of a statement reaches the allocator, and so can fail.
+    sqlite3_config(SQLITE_CONFIG_LOOKASIDE, 0, 0);
     sqlite3_initialize();
   }
   ~ScopedFailingMalloc() {
     MemoryPlan().Disarm();
     sqlite3_shutdown();
     if (ok_) sqlite3_config(SQLITE_CONFIG_MALLOC, &detail::SavedMemory());
+    sqlite3_config(SQLITE_CONFIG_LOOKASIDE, 1200, 40);  // SQLite's default
     sqlite3_initialize();
   }
   ScopedFailingMalloc(const ScopedFailingMalloc&) = delete;

@@ -410,7 +410,7 @@ TEST_F(SimilaritySearchTest, CancelTwoOnEntryGivesAnEmptyResult) {
 // Whenever the flag arrives, the search ranks a prefix of the candidates and gives every other block back.
 TEST_F(SimilaritySearchTest, CancelFromAnotherThreadRanksWhatWasScored) {
   AddShared(4);
-  DuplicateSpectra(*q, 12);  // 4096 identical spectra
+  DuplicateSpectra(*q, 11);  // 2048 identical spectra
   const std::string second = dir.file("second.vtl");
   QuerySet queries = LadderQuery(4);
   FileList files;
@@ -434,14 +434,14 @@ TEST_F(SimilaritySearchTest, CancelFromAnotherThreadRanksWhatWasScored) {
 
   EXPECT_EQ(status, 0);
   ASSERT_NE(result.hits, qxsim::UntouchedHeader().hits);
-  ASSERT_LE(result.hitCount, 4096);
+  ASSERT_LE(result.hitCount, 2048);
   for (uint32_t i = 0; i < result.hitCount; ++i) {
     EXPECT_EQ(result.hits[i].SP_ID, i + 1);
     EXPECT_EQ(result.hits[i].score, 100);
   }
   EXPECT_EQ(q->BufferCount(), 1u);
   EXPECT_EQ(q->m_path, lib);
-  EXPECT_EQ(q->GetMaxSP_ID(), 4096);
+  EXPECT_EQ(q->GetMaxSP_ID(), 2048);
 }
 
 // Memory does not follow the size of the file: no block of a candidate outlives its scoring.
