@@ -15,23 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "library_store/cquorlix.h"
 
 namespace {
 
-struct LibDeleter {
-  void operator()(CQuorlix* q) const { q->Dispose(); }
-};
-using LibPtr = std::unique_ptr<CQuorlix, LibDeleter>;
-
-std::string CacheDir() {
-  const char* home = std::getenv("HOME");
-  std::string dir = std::string(home && *home ? home : "/tmp") + "/.cache";
-  mkdir(dir.c_str(), 0755);
-  dir += "/quorlix-bench";
-  mkdir(dir.c_str(), 0755);
-  return dir;
-}
+using qxbench::CacheDir;
+using qxbench::LibPtr;
 
 std::vector<unsigned char> Doubles(const std::vector<double>& values) {
   std::vector<unsigned char> out;
