@@ -2,12 +2,15 @@
  * numbers of the object's table of operations. Usage: c_host_test path/to/libquorlix.so */
 #include <stdbool.h>
 #include <stdint.h>
+#include <string.h>
 
 #include "c_host_common.h"
 #include "quorlix/quorlix.h"
 
 enum {
+  SLOT_ADD_DATA_SP = 2,
   SLOT_CLOSE_DB = 4,
+  SLOT_DEL_DATA_SP = 7,
   SLOT_GET_MAX_ID = 13,
   SLOT_GET_MAX_SP_ID = 16,
   SLOT_IS_OPEN_DB = 18,
@@ -22,6 +25,8 @@ typedef int32_t (*int_op)(void* self);
 typedef int32_t (*int_int_op)(void* self, int32_t arg);
 typedef void (*release_op)(void* self, void* buffer);
 typedef int32_t (*open_op)(void* self, const char* path, const char* key);
+typedef int32_t (*add_sp_op)(void* self, const S_DATA_SP* rec);
+typedef int32_t (*del_op)(void* self, uint32_t key);
 
 /* The object's first eight bytes point to its table of operations, one function pointer per slot. */
 static void* slot(CExportQuorlix* obj, int n) {
@@ -84,6 +89,88 @@ static void test_slots(const struct exports* x, const char* path) {
   ((void_op)slot(obj, SLOT_DISPOSE))(obj);
 }
 
+/* Two spectra written by slot, read back through the export, then found by the exported similarity search. */
+static void test_spectra_and_search(const struct exports* x, const char* path) {
+  CExportQuorlix* obj = x->create();
+  CHECK(obj != NULL);
+  if (obj == NULL) return;
+  CHECK(x->open_db(obj, path, "") == 0);
+
+  S_SP_PEAK peaks[3];
+  memset(peaks, 0, sizeof peaks);
+  const double mz[3] = {91.0542, 119.0491, 147.0441};
+  for (int i = 0; i < 3; ++i) {
+    peaks[i].Mz = mz[i];
+    peaks[i].Intensity = 100 * (i + 1);
+    peaks[i].RelIntensity = (i + 1) / 3.0;
+    peaks[i].Value4 = 7;
+  }
+  S_DATA_SP rec;
+  memset(&rec, 0, sizeof rec);
+  strcpy(rec.CompName, "Cinnamic acid");
+  strcpy(rec.CASNo, "140-10-3");
+  rec.MSStage = 2;
+  rec.Polarity = 1;
+  rec.PrecursorMZList[0] = 147.0452;
+  rec.SpecPeakCount = 3;
+  rec.SpecPeakList = peaks;
+  add_sp_op add = (add_sp_op)slot(obj, SLOT_ADD_DATA_SP);
+  CHECK(add(obj, &rec) == 1);
+  strcpy(rec.CompName, "Other");
+  peaks[0].Mz = 50.0;
+  peaks[1].Mz = 60.0;
+  CHECK(add(obj, &rec) == 2);
+
+  S_DATA_SP back;
+  memset(&back, 0, sizeof back);
+  back.SP_ID = 1;
+  CHECK(x->get_data_sp(obj, &back) == 0);
+  CHECK(strcmp(back.CompName, "Cinnamic acid") == 0);
+  CHECK(strcmp(back.CASNo, "140-10-3") == 0);
+  CHECK(back.Polarity == 1 && back.MSStage == 2 && back.SpecPeakCount == 3 && back.NoOfPeaks == 3);
+  CHECK(back.PrecursorMZList[0] == 147.0452);
+  CHECK(back.Buffer != NULL && back.SpecPeakList != NULL);
+  if (back.SpecPeakList != NULL) {
+    /* The peaks lie at the packed buffer's byte offset: copy them out instead of loading through the pointer. */
+    S_SP_PEAK last;
+    memcpy(&last, (const char*)back.SpecPeakList + 2 * sizeof last, sizeof last);
+    CHECK(last.Mz == mz[2] && last.Intensity == 300 && last.Value4 == 7);
+  }
+  x->release(obj, back.Buffer);
+  back.SP_ID = 3;
+  CHECK(x->get_data_sp(obj, &back) == -3);
+
+  S_MASS_SPECPEAK query_peaks[3] = {{910542, 10}, {1190491, 20}, {1470441, 30}};
+  S_MASS_QUERYSPEC query;
+  memset(&query, 0, sizeof query);
+  query.msStage = 2;
+  query.peakCount = 3;
+  query.peaks = query_peaks;
+  S_MASS_VTLFILE files[5];
+  memset(files, 0, sizeof files);
+  strcpy(files[0].path, path);
+  files[0].tolerance = 0.01f;
+  S_SIMSEARCH_PARAM param;
+  memset(&param, 0, sizeof param);
+  param.maxHits = 10;
+  param.intensityMode = 1;
+  S_SEARCH_CONDLIST conds;
+  memset(&conds, 0, sizeof conds);
+  S_SIMSEARCH_RESULT result;
+  memset(&result, 0, sizeof result);
+  CHECK(x->similarity_search(obj, &param, files, &conds, &query, 1, 0, &result) == 0);
+  CHECK(result.hitCount >= 1);
+  if (result.hitCount >= 1) {
+    CHECK(result.hits[0].SP_ID == 1 && result.hits[0].score == 100);
+    CHECK(strcmp(result.hits[0].path, path) == 0);
+  }
+  x->release(obj, result.hits);
+
+  CHECK(((del_op)slot(obj, SLOT_DEL_DATA_SP))(obj, 2) == 0);
+  CHECK(((int_op)slot(obj, SLOT_GET_MAX_SP_ID))(obj) == 1);
+  x->dispose(obj);
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     fprintf(stderr, "usage: %s path/to/libquorlix.so\n", argv[0]);
@@ -103,6 +190,8 @@ int main(int argc, char** argv) {
 
   test_null_object(&x);
   test_slots(&x, path);
+  unlink(path);
+  test_spectra_and_search(&x, path);
 
   unlink(path);
   rmdir(dir);
