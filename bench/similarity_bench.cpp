@@ -278,6 +278,7 @@ Best PlainScan(CQuorlix& q, const char* where, const std::vector<S_SP_PEAK>& que
   rec.MSStage = 2;
   std::vector<double> values;
   std::vector<S_SP_PEAK> peaks;
+  quorlix::PairScoreScratch scratch;
   Best best;
   size_t n = 0;
   while (sqlite3_step(st) == SQLITE_ROW) {
@@ -292,7 +293,7 @@ Best PlainScan(CQuorlix& q, const char* where, const std::vector<S_SP_PEAK>& que
     rec.PrecursorMZList[0] = sqlite3_column_double(st, 2);
     double percent = 0.0, refCount = 0.0;
     const double s = quorlix::ScoreSpectrumPair(kernel, queryPeaks, block, &queryRec, &rec, percent, false, refCount,
-                                                false, 0.0, 0.0);
+                                                false, 0.0, 0.0, scratch);
     if (s > best.score) {
       best.score = s;
       best.key = static_cast<uint32_t>(sqlite3_column_int(st, 0));

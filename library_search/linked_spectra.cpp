@@ -18,9 +18,9 @@ int32_t CQuorlix::GetLinkedSP(int32_t pkId, uint32_t** spIds) {
 
     std::vector<uint32_t> found;
     const int32_t s = getMax_ID(0);
-    for (int64_t key = 1; key <= s; ++key) {
+    for (uint32_t key : StoredSpectrumKeys(s)) {
       S_DATA_SP rec{};
-      rec.SP_ID = static_cast<uint32_t>(key);
+      rec.SP_ID = key;
       const int32_t status = GetDataSP(&rec);
       if (status == 0) {
         // The key list follows the texts and peaks without alignment padding.

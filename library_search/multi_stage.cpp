@@ -83,6 +83,7 @@ double CQuorlix::ScorePrecursorStages(const S_DATA_SP& c, double s, const std::v
   if (chain.size() == 1) return s;
 
   const bool needPrecursor = block.noPrecursorPassNext == 0;
+  quorlix::PairScoreScratch scratch;
   for (size_t i = 1; i < queryRecs.size() && ReadCancel(cancel) == 0; ++i) {
     const S_DATA_SP& q = queryRecs[i];
     if (q.SpecPeakCount == 0) continue;
@@ -97,7 +98,7 @@ double CQuorlix::ScorePrecursorStages(const S_DATA_SP& c, double s, const std::v
       double percent = 0.0;
       double refCount = 0.0;
       const double pair = quorlix::ScoreSpectrumPair(m_mzKernel.get(), queryPeaks[i], block, &q, &p, percent,
-                                                     reverse, refCount, window, windowLow, windowHigh);
+                                                     reverse, refCount, window, windowLow, windowHigh, scratch);
       // A pair score that is not a number makes the sum not a number.
       s += pair < 0.0 ? 0.0 : pair;
     }

@@ -40,7 +40,8 @@ void SearchFile(CQuorlix& q, const std::vector<S_SP_PEAK>& queryPeaks, const S_D
   const int32_t largest = q.getMax_ID(0);
   S_DATA_SP rec;
   std::vector<S_SP_PEAK> peaks;
-  for (int32_t key = 1; key <= largest; ++key) {
+  quorlix::PairScoreScratch scratch;
+  for (int64_t key = 1; key <= largest; ++key) {
     const int32_t status = quorlix::search::ReadCandidate(q, static_cast<uint32_t>(key), rec, peaks);
     if (status == -3) break;
     if (status != 0) continue;
@@ -49,7 +50,7 @@ void SearchFile(CQuorlix& q, const std::vector<S_SP_PEAK>& queryPeaks, const S_D
     double percent = 0.0;
     double refCount = 0.0;
     const double score = quorlix::ScoreSpectrumPair(q.m_mzKernel.get(), queryPeaks, block, &queryRec, &rec, percent,
-                                                    false, refCount, false, 0.0, 0.0);
+                                                    false, refCount, false, 0.0, 0.0, scratch);
     // A rejected pair (-1.0) gives -100: the score is not clamped at 0.
     const double total = score * 100.0;
     const bool accepted = total > 0.0 && WholePart(total) >= entry.minScore;

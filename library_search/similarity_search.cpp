@@ -112,18 +112,18 @@ struct SearchState {
   std::vector<S_DATA_SP> queryRecs;
   S_SIMSEARCH_COND block;
   char colEnergy[32];
-  const int32_t* cancel;
+  int32_t* cancel;
   std::vector<RankedCandidate> ranked;
+  quorlix::PairScoreScratch scratch;
 };
 
 // The candidate keys of the open file, narrowed condition by condition; false when the index search failed.
 bool FindCandidates(CQuorlix& q, const S_SEARCH_CONDLIST& conds, CArray<uint32_t, uint32_t>& keys,
-                    const int32_t* cancel) {
-  int32_t* flag = const_cast<int32_t*>(cancel);
-  if (conds.nCount <= 0) return q.IndexSearch_Ind(nullptr, 0, &keys, flag) >= 0;
+                    int32_t* cancel) {
+  if (conds.nCount <= 0) return q.IndexSearch_Ind(nullptr, 0, &keys, cancel) >= 0;
   const int32_t last = std::min<int32_t>(conds.nCount, QX_MAX_SEARCH_CONDS);
   for (int32_t k = 1; k <= last; ++k) {
-    if (q.IndexSearch_Ind(conds.Conds, k, &keys, flag) < 0) return false;
+    if (q.IndexSearch_Ind(conds.Conds, k, &keys, cancel) < 0) return false;
   }
   return true;
 }
@@ -156,7 +156,7 @@ void SearchFile(CQuorlix& q, SearchState& s, const S_MASS_VTLFILE& file, int32_t
       double percent = 0.0;
       double refCount = 0.0;
       score = quorlix::ScoreSpectrumPair(q.m_mzKernel.get(), s.queryPeaks[0], s.block, &s.queryRecs[0], &rec,
-                                         percent, reverse, refCount, window, p.windowLow, p.windowHigh);
+                                         percent, reverse, refCount, window, p.windowLow, p.windowHigh, s.scratch);
       if (score < 0.0) score = 0.0;
     }
     score = q.ScorePrecursorStages(rec, score, s.queryRecs, s.queryPeaks, s.block, s.colEnergy, reverse, window,
@@ -191,7 +191,7 @@ int32_t CQuorlix::SimilaritySearch(S_SIMSEARCH_PARAM* param, CArray<S_MASS_VTLFI
     m_mzKernel.reset();
     m_mzKernel.reset(new double[quorlix::kMzKernelSize]());
 
-    SearchState s{*param, *conds, {}, {}, {}, {}, cancel, {}};
+    SearchState s{*param, *conds, {}, {}, {}, {}, cancel, {}, {}};
     s.queryPeaks.reserve(static_cast<size_t>(queryCount));
     s.queryRecs.reserve(static_cast<size_t>(queryCount));
     for (int32_t i = 0; i < queryCount; ++i) {

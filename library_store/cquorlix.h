@@ -110,6 +110,11 @@ class CQuorlix final : public CExportQuorlix {
 
   // ---- helpers of the individual areas are declared below this line, one block per area
 
+  // ---- keys (keys.cpp)
+  // The distinct SP_ID values from 1 to `largest` that MSMSSP holds, ascending: what a walk over every key from 1
+  // to the largest reads, without trying the missing ones (a file whose largest key is near 2^31 would take hours).
+  std::vector<uint32_t> StoredSpectrumKeys(int32_t largest);
+
   // ---- similarity searches (multi_stage.cpp)
   // A spectrum read for scoring: its fixed fields, and its peaks copied out of the packed buffer, which has been
   // given back. rec.SpecPeakList is set to peaks.data() right before the record is scored.

@@ -120,3 +120,15 @@ int32_t CQuorlix::delData(uint32_t key, int32_t table) {
 int32_t CQuorlix::delDataSP(uint32_t spId) { return delData(spId, 0); }
 int32_t CQuorlix::delDataPK(uint32_t pkId) { return delData(pkId, 1); }
 int32_t CQuorlix::delDataAT(uint16_t atomicNo) { return delData(atomicNo, 2); }
+
+std::vector<uint32_t> CQuorlix::StoredSpectrumKeys(int32_t largest) {
+  std::vector<uint32_t> keys;
+  if (!m_db || largest < 1) return keys;
+  SQLite3StatementPtr st = m_db->prepare(
+      u"select distinct SP_ID from MSMSSP where SP_ID between 1 and " + Decimal(largest) + u" order by SP_ID");
+  while (st->step()) {
+    const int32_t k = st->columnInt(0);
+    if (k >= 1 && (keys.empty() || static_cast<uint32_t>(k) > keys.back())) keys.push_back(static_cast<uint32_t>(k));
+  }
+  return keys;
+}

@@ -28,6 +28,8 @@ bool FileTimeToLocal(uint64_t fileTime, LocalDateTime* out) {
   tzset();
   struct tm tm {};
   if (!localtime_r(&t, &tm)) return false;
+  // The calendar range of the reader: a later local year could be written but never read back.
+  if (tm.tm_year + 1900 > 30827) return false;
   *out = {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
   return true;
 }

@@ -493,9 +493,9 @@ TEST(SimilaritySearchKeyed, OpenLibraryIsSearchedAsItIsAndAKeyedFileFails) {
   EXPECT_EQ(q->GetMaxSP_ID(), 1);
 }
 
-// ---- the pieces the search builds from its arguments
+// ---- what the search builds from its arguments
 
-TEST(SimilarityQueryPieces, QueryRecordListsPrecursorsHighestStageFirst) {
+TEST(SimilaritySearchInputs, QueryRecordListsPrecursorsHighestStageFirst) {
   S_MASS_QUERYREC query{};
   query.msStage = 3;
   query.precursorMz[0] = 4000000;
@@ -523,7 +523,7 @@ TEST(SimilarityQueryPieces, QueryRecordListsPrecursorsHighestStageFirst) {
   EXPECT_EQ(quorlix::search::MakeQueryRecord(single, 0, 0, param, 0).PrecursorMZList[0], 400.0);
 }
 
-TEST(SimilarityQueryPieces, QueryPeaksDropTheWindowButNotFromTheBasePeak) {
+TEST(SimilaritySearchInputs, QueryPeaksDropTheWindowButNotFromTheBasePeak) {
   S_MASS_QUERYPEAK stored[] = {{3980000, 100, 7}, {3995000, 2000, 7}, {4020000, 500, 7}, {1000000, 1000, 7}};
   S_MASS_QUERYREC query{};
   query.precursorMz[0] = 3000000;
@@ -560,7 +560,7 @@ TEST(SimilarityQueryPieces, QueryPeaksDropTheWindowButNotFromTheBasePeak) {
   EXPECT_TRUE(std::isnan(quorlix::search::MakeQueryPeaks(&query, param)[0].RelIntensity));
 }
 
-TEST(SimilarityQueryPieces, ScoringBlockFromTheParameters) {
+TEST(SimilaritySearchInputs, ScoringBlockFromTheParameters) {
   S_MASS_QUERYREC ms2{};
   ms2.msStage = 2;
   S_MASS_QUERYREC ms1{};
