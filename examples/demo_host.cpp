@@ -100,14 +100,17 @@ int main(int argc, char** argv) {
     rec.SP_ID = static_cast<uint32_t>(id);
     st = Quorlix_GetDataSP(lib, &rec);
     if (st != 0) return Fail(lib, "GetDataSP", st);
-    std::printf("  %2d  %-12s %-10s CAS %-9s precursor %.4f, %d peaks, base peak %.4f\n", id, rec.CompName,
-                rec.CompForm, rec.CASNo, rec.PrecursorMZList[0], rec.SpecPeakCount, rec.SpecPeakList[0].Mz);
+    // The peaks lie at a byte offset of the packed buffer: copy one out rather than load it through the pointer.
+    S_SP_PEAK first{};
+    if (rec.SpecPeakCount > 0) std::memcpy(&first, rec.SpecPeakList, sizeof first);
+    std::printf("  %2d  %-12s %-10s CAS %-9s precursor %.4f, %d peaks from m/z %.4f\n", id, rec.CompName,
+                rec.CompForm, rec.CASNo, rec.PrecursorMZList[0], rec.SpecPeakCount, first.Mz);
     Quorlix_Release(lib, rec.Buffer);
   }
 
   // A measured spectrum of nicotine: slightly shifted m/z values, other intensities, one noise peak.
   std::vector<S_MASS_SPECPEAK> measured = {
-      {841000, 580}, {1066540, 400}, {1306640, 450}, {1320820, 1000}, {1500000, 40}};
+      {840812, 580}, {1060647, 400}, {1300655, 450}, {1320803, 1000}, {1500000, 40}};
   S_MASS_QUERYSPEC query{};
   query.precursorMz[0] = 1631232;
   query.msStage = 2;

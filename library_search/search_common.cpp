@@ -14,6 +14,7 @@ LibrarySwitch::LibrarySwitch(CQuorlix& q, const char* path, size_t width) : q_(q
   hostDb_ = std::move(q_.m_db);
   hostPath_ = std::move(q_.m_path);
   q_.m_path.clear();
+  SwapColumnLists();
   switched_ = true;
   try {
     q_.OpenOrCreateDB(std::move(target), std::string());
@@ -31,6 +32,17 @@ void LibrarySwitch::PutBack() noexcept {
   q_.m_db.reset();
   q_.m_db = std::move(hostDb_);
   q_.m_path = std::move(hostPath_);
+  SwapColumnLists();
+}
+
+void LibrarySwitch::SwapColumnLists() noexcept {
+  std::vector<std::u16string>* names[4] = {&q_.m_spColNames, &q_.m_pkColNames, &q_.m_atColNames,
+                                           &q_.m_propColNames};
+  std::vector<int32_t>* types[4] = {&q_.m_spColTypes, &q_.m_pkColTypes, &q_.m_atColTypes, &q_.m_propColTypes};
+  for (int i = 0; i < 4; ++i) {
+    names[i]->swap(hostNames_[i]);
+    types[i]->swap(hostTypes_[i]);
+  }
 }
 
 namespace {

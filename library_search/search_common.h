@@ -22,7 +22,7 @@ inline int32_t ReadCancel(const int32_t* cancel) {
 // For its lifetime, points the object at the library file `path` (a caller's fixed field, read up to its first NUL)
 // opened with the empty key, unless that is the open file (compared byte for byte). The host's connection and path
 // are put back when the guard ends, however it ends, also when opening the other file throws; the other file's
-// connection is closed. The column lists stay those of the other file.
+// connection is closed. The host's column lists are put back with it.
 class LibrarySwitch {
  public:
   LibrarySwitch(CQuorlix& q, const char* path, size_t width);
@@ -32,11 +32,16 @@ class LibrarySwitch {
 
  private:
   void PutBack() noexcept;
+  void SwapColumnLists() noexcept;
 
   CQuorlix& q_;
   bool switched_ = false;
   std::unique_ptr<CQuorlix::Database> hostDb_;
   std::string hostPath_;
+  // The host's column lists come back with its connection: the adds and replacements of the host's file must not
+  // work from another file's layout.
+  std::vector<std::u16string> hostNames_[4];
+  std::vector<int32_t> hostTypes_[4];
 };
 
 // Reads spectrum `key` of the open file with GetDataSP and gives its packed buffer back at once, also when the read

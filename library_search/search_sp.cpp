@@ -28,7 +28,7 @@ int16_t WholePercent(double percent) {
   return static_cast<int16_t>(percent);
 }
 
-// Scores every spectrum of the open file, keys 1 to the largest, each as soon as it is read.
+// Scores every spectrum of the open file, in key order up to the largest key, each as soon as it is read.
 void SearchFile(CQuorlix& q, const std::vector<S_SP_PEAK>& queryPeaks, const S_DATA_SP& queryRec,
                 const S_SIMSEARCH_COND& entry, int32_t entryIndex, std::vector<RankedCandidate>& ranked) {
   quorlix::search::LibrarySwitch connection(q, entry.path, sizeof entry.path);
@@ -41,8 +41,8 @@ void SearchFile(CQuorlix& q, const std::vector<S_SP_PEAK>& queryPeaks, const S_D
   S_DATA_SP rec;
   std::vector<S_SP_PEAK> peaks;
   quorlix::PairScoreScratch scratch;
-  for (int64_t key = 1; key <= largest; ++key) {
-    const int32_t status = quorlix::search::ReadCandidate(q, static_cast<uint32_t>(key), rec, peaks);
+  for (uint32_t key : q.StoredSpectrumKeys(largest)) {
+    const int32_t status = quorlix::search::ReadCandidate(q, key, rec, peaks);
     if (status == -3) break;
     if (status != 0) continue;
     quorlix::ReversePrecursorPairs(rec);

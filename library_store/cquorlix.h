@@ -113,6 +113,7 @@ class CQuorlix final : public CExportQuorlix {
   // ---- keys (keys.cpp)
   // The distinct SP_ID values from 1 to `largest` that MSMSSP holds, ascending: what a walk over every key from 1
   // to the largest reads, without trying the missing ones (a file whose largest key is near 2^31 would take hours).
+  // A database error ends the list early, as an unreadable key is passed over.
   std::vector<uint32_t> StoredSpectrumKeys(int32_t largest);
 
   // ---- similarity searches (multi_stage.cpp)

@@ -203,7 +203,6 @@ class Battery {
     sp_ = KeysOf(0);
     pk_ = KeysOf(1);
     at_ = KeysOf(2);
-    largestSp_ = q_.getMax_ID(0);
     EXPECT_EQ(q_.getMax_ID(3), q_.m_db ? -1 : -5);
   }
 
@@ -257,9 +256,6 @@ class Battery {
       Check("IndexSearch_Ind", q_.IndexSearch_Ind(&cond, 1, &ids, &cancel), 0, {-1, -2, -3, -4, -5});
       Touch(ids.GetData(), sizeof(uint32_t) * static_cast<size_t>(ids.GetSize()));
     }
-    // These two read every key from 1 to the largest: a file whose largest key is huge would keep them busy for
-    // hours, and the cases here keep their keys small.
-    if (largestSp_ > 100000) return;
     uint32_t* linked = nullptr;
     const int32_t n = Guarded([&] { return q_.GetLinkedSP(1, &linked); });
     Check("GetLinkedSP", n, 0, {-1, -2, -3, -4, -5, -6, std::numeric_limits<int32_t>::min()});
@@ -331,7 +327,6 @@ class Battery {
   bool intact_;
   Tally& tally_;
   std::vector<uint32_t> sp_, pk_, at_;
-  int32_t largestSp_ = 0;
 };
 
 class DamagedFiles : public ::testing::Test {
@@ -551,9 +546,9 @@ TEST_F(DamagedFiles, QuotedColumnNamesStayNames) {
   EXPECT_EQ(qxtest::QuerySql(*q, "SELECT count(*) FROM sqlite_master WHERE name = 'tmp'").integer, 0);
 }
 
-// Fails today, so it does not run by default: searchSP and GetLinkedSP try every key from 1 to the largest, so one
-// row keyed near 2^31 in a file keeps them busy for hours. Walking the keys the table holds gives the same results.
-TEST_F(DamagedFiles, DISABLED_WorkFollowsTheRowsNotTheLargestKey) {
+// searchSP and GetLinkedSP visit the keys from 1 to the largest: one row keyed far above the others must not make
+// them try every number in between.
+TEST_F(DamagedFiles, WorkFollowsTheRowsNotTheLargestKey) {
   const std::string path = dir_.file("sparse.vtl");
   fs::copy_file(base_, path);
   {

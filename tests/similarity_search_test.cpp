@@ -322,6 +322,33 @@ TEST_F(SimilaritySearchTest, MissingFileIsCreatedEmptyAndTheHostFileComesBack) {
   EXPECT_EQ(q->GetMaxSP_ID(), 1);
 }
 
+TEST_F(SimilaritySearchTest, HostKeepsItsColumnListsAfterSearchingAnotherLayout) {
+  // The other file's MSMSSP has one column more; the host's adds must still work from its own layout.
+  const std::string other = dir.file("other.vtl");
+  {
+    qxtest::LibPtr o = qxtest::OpenLib(other);
+    SpectrumDef d;
+    d.peaks = Ladder(100.0, 1.0, 4);
+    AddSpectrum(*o, d);
+    qxtest::ExecSql(*o, "ALTER TABLE MSMSSP ADD COLUMN Extra TEXT");
+  }
+  const std::vector<std::u16string> names = q->m_spColNames;
+  QuerySet queries = LadderQuery(4);
+  FileList files;
+  files.Add(other);
+  S_SIMSEARCH_PARAM param = PresenceParam();
+  SearchRun run = RunSearch(*q, param, files, queries);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.hits, (vector<Hit>{{100, 1}}));
+  EXPECT_EQ(q->m_spColNames, names);
+  EXPECT_EQ(AddShared(3), 1);
+  S_DATA_SP back{};
+  back.SP_ID = 1;
+  ASSERT_EQ(q->GetDataSP(&back), 0);
+  EXPECT_EQ(back.SpecPeakCount, 3);
+  q->Release(back.Buffer);
+}
+
 TEST_F(SimilaritySearchTest, KernelIsLeftForTheLastFileSearched) {
   AddShared(4);
   QuerySet queries = LadderQuery(4);
