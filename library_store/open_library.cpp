@@ -1,5 +1,7 @@
 #include <clocale>
+#include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <string>
 
 #include "library_store/cquorlix.h"
@@ -55,6 +57,79 @@ float VersionNumber(std::string text) {
 
 void Run(CQuorlix::Database& db, const std::u16string& sql) { db.prepare(sql)->step(); }
 
+// SQLite result codes (the library layer does not include the engine's header).
+constexpr int32_t kSqlError = 1, kBusy = 5, kNoMem = 7, kIoErr = 10, kCorrupt = 11, kFull = 13, kNotADb = 26;
+
+// A refused statement (a table that exists, or is missing) is passed over; a failing file, disk or memory is not.
+bool IsFault(int32_t code) {
+  switch (code) {
+    case kBusy: case kNoMem: case kIoErr: case kCorrupt: case kFull: case kNotADb: return true;
+    default: return false;
+  }
+}
+
+// A file being made must come out whole: any error but a refused statement means it was not made.
+bool SpoilsCreation(int32_t code) { return code != kSqlError; }
+
+// Steps that swallow a database error leave its line "<code>:<message>\n"; this raises that error again when
+// stops(code) says it must not be passed over, so that the caller's handler writes the very same line.
+template <typename Stops>
+void RaiseSwallowed(const std::u16string& line, Stops stops) {
+  size_t i = 0;
+  int32_t code = 0;
+  while (i < line.size() && i < 9 && line[i] >= u'0' && line[i] <= u'9') code = code * 10 + (line[i++] - u'0');
+  if (i == 0 || i == line.size() || line[i] != u':' || !stops(code)) return;
+  size_t end = line.size();
+  if (line[end - 1] == u'\n') --end;
+  std::string message;
+  // The line holds each byte of the message as one character.
+  for (size_t k = i + 1; k < end; ++k) message.push_back(static_cast<char>(line[k]));
+  throw SQLite3Exception(code, message);
+}
+
+bool SameColumnName(const std::u16string& a, const char16_t* b) {
+  size_t i = 0;
+  for (; i < a.size() && b[i]; ++i) {
+    char16_t x = a[i], y = b[i];
+    if (x >= u'A' && x <= u'Z') x = static_cast<char16_t>(x - u'A' + u'a');
+    if (y >= u'A' && y <= u'Z') y = static_cast<char16_t>(y - u'A' + u'a');
+    if (x != y) return false;
+  }
+  return i == a.size() && !b[i];
+}
+
+bool HasColumn(CQuorlix::Database& db, const std::u16string& table, const char16_t* column) {
+  // Prepared only: its columns are known without running it.
+  auto st = db.prepare(u"SELECT * from " + table + u" ");
+  for (int32_t i = 0; i < st->columnCount(); ++i)
+    if (SameColumnName(CQuorlix::WideOrEmpty(st->columnName16(i)), column)) return true;
+  return false;
+}
+
+// A file that this open began to make and could not finish is taken away again: left behind, it would be taken for a
+// library on the next open and fail there for good. An empty name: the open makes no file.
+class CreationGuard {
+ public:
+  CreationGuard(CQuorlix& q, std::string file) : q_(q), file_(std::move(file)) {
+    if (!file_.empty()) journal_ = file_ + "-journal";
+  }
+  CreationGuard(const CreationGuard&) = delete;
+  CreationGuard& operator=(const CreationGuard&) = delete;
+  ~CreationGuard() {
+    if (done_ || file_.empty()) return;
+    q_.EndFailedTransaction(false);
+    q_.m_db.reset();
+    std::remove(file_.c_str());
+    std::remove(journal_.c_str());
+  }
+  void Done() { done_ = true; }
+
+ private:
+  CQuorlix& q_;
+  std::string file_, journal_;
+  bool done_ = false;
+};
+
 }  // namespace
 
 int32_t CQuorlix::OpenDB(const char* path, const char* key) {
@@ -73,23 +148,42 @@ void CQuorlix::OpenOrCreateDB(std::string path, std::string key) {
   try {
     if (path.empty()) path = "Drovik.vtl";
     std::u16string widePath = AnsiToWide(path.c_str());
-    bool exists = quorlix::platform::FileExists(FileSystemName(widePath).c_str());
+    const std::string fileName = FileSystemName(widePath);
+    bool exists = quorlix::platform::FileExists(fileName.c_str());
     m_db.reset();
+    // Opening the connection makes the file already.
+    CreationGuard guard(*this, exists ? std::string() : fileName);
     m_db = std::make_unique<Database>(widePath, key);
     ClearColumnLists();
     if (!exists) {
+      auto check = [this] { RaiseSwallowed(m_errText, SpoilsCreation); };
+      m_db->begin();
       CreateTable(schema::kSpTable, schema::ColumnNames(schema::kSpColumns), schema::ColumnTypes(schema::kSpColumns));
-      for (const char16_t* column : {u"SP_ID", u"CompName", u"TheoryMW", u"CompForm", u"PrecursorMZ"})
+      check();
+      for (const char16_t* column : {u"SP_ID", u"CompName", u"TheoryMW", u"CompForm", u"PrecursorMZ"}) {
         CreateIndex(schema::kSpTable, column);
+        check();
+      }
       CreateTable(schema::kPkTable, schema::ColumnNames(schema::kPkColumns), schema::ColumnTypes(schema::kPkColumns));
-      CreateIndex(schema::kPkTable, u"PK_ID");
-      CreateIndex(schema::kPkTable, u"MesuredMass");
+      check();
+      for (const char16_t* column : {u"PK_ID", u"MesuredMass"}) {
+        CreateIndex(schema::kPkTable, column);
+        check();
+      }
       CreateTable(schema::kAtTable, schema::ColumnNames(schema::kAtColumns), schema::ColumnTypes(schema::kAtColumns));
-      CreateIndex(schema::kAtTable, u"AtomicNo");
-      CreateIndex(schema::kAtTable, u"AtomicSymbol");
+      check();
+      for (const char16_t* column : {u"AtomicNo", u"AtomicSymbol"}) {
+        CreateIndex(schema::kAtTable, column);
+        check();
+      }
       CreateTable(schema::kPropTable, schema::ColumnNames(schema::kPropColumns),
                   schema::ColumnTypes(schema::kPropColumns));
-      InsertPropertyRow('R');
+      check();
+      // Only an exhausted allocation makes the row fail other than through the database.
+      if (InsertPropertyRow('R') == -4) throw std::bad_alloc();
+      check();
+      m_db->commit();
+      guard.Done();
     } else {
       addPropTbl_SpTblColumn(m_db.get());
       ReadTableColumns(schema::kSpTable, m_spColNames, m_spColTypes);
@@ -159,6 +253,7 @@ void CQuorlix::ReadTableColumns(const std::u16string& table, std::vector<std::u1
     char* comment = nullptr;
     char* version = nullptr;
     int32_t status = GetLibraryProperty(&libType, &author, &comment, &version);
+    if (status != 0) RaiseSwallowed(m_errText, IsFault);
     std::string authorText, commentText, versionText;
     if (status == 0) {
       authorText = author;
@@ -168,8 +263,11 @@ void CQuorlix::ReadTableColumns(const std::u16string& table, std::vector<std::u1
     // The properties were read for this test only: give their buffer back rather than leave it to the host.
     if (author) Release(author);
     if (1.1 > static_cast<double>(VersionNumber(versionText)) && table == schema::kSpTable) {
-      Run(*m_db, u"ALTER TABLE MSMSSP ADD COLUMN MultiColEnergy TEXT DEFAULT ''");
-      SetLibraryProperty(libType, authorText.c_str(), commentText.c_str(), "1.1");
+      // A column added by an update that was cut off before it wrote the version: the update is completed. Without
+      // the properties it would blank them, so then the version is left as it is.
+      const bool added = HasColumn(*m_db, table, u"MultiColEnergy");
+      if (!added) Run(*m_db, u"ALTER TABLE MSMSSP ADD COLUMN MultiColEnergy TEXT DEFAULT ''");
+      if (!added || status == 0) SetLibraryProperty(libType, authorText.c_str(), commentText.c_str(), "1.1");
     }
     auto st = m_db->prepare(u"SELECT * from " + table + u" ");
     st->step();
@@ -177,7 +275,9 @@ void CQuorlix::ReadTableColumns(const std::u16string& table, std::vector<std::u1
       names.push_back(WideOrEmpty(st->columnName16(i)));
       types.push_back(st->columnType(i));
     }
-  } catch (const SQLite3Exception&) {
+  } catch (const SQLite3Exception& e) {
+    // A missing or unreadable table leaves its lists to the built-in ones; a failing file fails the open.
+    if (IsFault(e.errorCode())) throw;
   }
   if (types.empty() || types[0] != schema::kInteger) {
     if (table == schema::kSpTable) types = schema::BuiltinSpTypes();
@@ -188,9 +288,27 @@ void CQuorlix::ReadTableColumns(const std::u16string& table, std::vector<std::u1
 }
 
 int32_t CQuorlix::InsertPropertyRow(char libType) {
-  return quorlix::store::InPropertyTransaction(*this, u"exception : InsertPropertyRow\n", false, [&](Database& db) {
+  const char16_t* const otherFailure = u"exception : InsertPropertyRow\n";
+  auto insert = [&](Database& db) {
     // Only the library's own type characters and version text reach this statement.
     const char type[2] = {libType, '\0'};
     Run(db, u"INSERT INTO PROPERTY VALUES('" + AnsiToWide(type) + u"','','','" + m_version + u"')");
-  });
+  };
+  if (!m_db || !m_db->inTransaction()) return quorlix::store::InPropertyTransaction(*this, otherFailure, false, insert);
+  // Within a transaction that is not its own (a file being made) the row joins it; its owner ends it.
+  try {
+    if (!m_db->tableExists(schema::kPropTable)) {
+      SetMissingTable(schema::kPropTable);
+      return -1;
+    }
+    insert(*m_db);
+    m_errText.clear();
+    return 0;
+  } catch (const SQLite3Exception& e) {
+    SetDbError(e);
+    return -3;
+  } catch (...) {
+    m_errText = otherFailure;
+    return -4;
+  }
 }

@@ -156,6 +156,8 @@ struct Operation {
   std::vector<int32_t> failures;
   // Runs as one transaction: the file holds exactly the old or the new state at every fault point.
   bool atomic = true;
+  // An open whose migration committed may still fail while it reads the columns, leaving the new state.
+  bool failureMayLeaveNewState = false;
 };
 
 struct Mode {
@@ -306,6 +308,9 @@ class FaultInjection : public ::testing::Test {
         EXPECT_FALSE(q->m_errText.empty());
       }
       std::string expected = failed ? before : after;
+      auto expectedState = [&](const std::string& state) {
+        return state == expected || (failed && op.failureMayLeaveNewState && state == after);
+      };
       if (q->m_db && !sqlite3_get_autocommit(q->m_db->handle()) && mode.noMemoryToEnd) {
         // Not even ROLLBACK could be compiled without memory; closing the connection rolls back.
         ++fig.leftOpen;
@@ -317,7 +322,7 @@ class FaultInjection : public ::testing::Test {
           EXPECT_EQ(IntegrityCheck(db), "ok");
           const std::string held = Digest(db);
           if (op.atomic) {
-            EXPECT_TRUE(held == expected)
+            EXPECT_TRUE(expectedState(held))
                 << "status " << status << ", library holds " << (held == after ? "the new state" : "a mixture");
           }
         }
@@ -335,7 +340,7 @@ class FaultInjection : public ::testing::Test {
       const std::string disk = FileDigest(Work(), &integrity);
       EXPECT_EQ(integrity, "ok");
       if (op.atomic) {
-        EXPECT_TRUE(disk == expected) << "file holds " << (disk == before ? "the old state" : disk == after ?
+        EXPECT_TRUE(expectedState(disk)) << "file holds " << (disk == before ? "the old state" : disk == after ?
                                                           "the new state" : "a mixture");
       } else if (disk != before && disk != after && !(failed && disk.empty())) {
         ++fig.torn;
@@ -377,8 +382,8 @@ class FaultInjection : public ::testing::Test {
          {-4, -5}},
         {"SetLibraryProperty", Start::kLibrary, true, [](CQuorlix& q, const std::string&) {
            return q.SetLibraryProperty('U', "it's \"me\"", "a comment; long enough", "1.1"); }, 0, {-3}},
-        {"create a file", Start::kNoFile, false, open, 0, {-1}, false},
-        {"migrate a file without PROPERTY", Start::kWithoutProperty, false, open, 0, {-1}},
+        {"create a file", Start::kNoFile, false, open, 0, {-1}},
+        {"migrate a file without PROPERTY", Start::kWithoutProperty, false, open, 0, {-1}, true, true},
         {"migrate a file of version 1.0", Start::kVersion10, false, open, 0, {-1}, false},
     };
     return ops;
@@ -408,10 +413,9 @@ TEST_F(FaultInjection, FileOperationsFail) {
   SweepAll(kFileModes, std::size(kFileModes), qxfault::FilePlan());
 }
 
-// Fails today, so it does not run by default: creating a file runs each table, index and the default row on its own
-// and counts failures there as success, and a version update adds its column before it writes the new version. A fault
-// in between leaves a file that never opens again, or opens without the column lists to write with.
-TEST_F(FaultInjection, DISABLED_InterruptedOpenLeavesAWorkingLibrary) {
+// A fault while a file is made, migrated or read must not leave a file that never opens again, nor an open that
+// reports success without the column lists to write with.
+TEST_F(FaultInjection, InterruptedOpenLeavesAWorkingLibrary) {
   qxfault::ScopedFaultVfs vfs;
   spectrum_ = std::make_unique<SampleSpectrum>(4);
   for (const Operation& op : Operations()) {

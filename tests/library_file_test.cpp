@@ -4,10 +4,12 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "fault_vfs.h"
 #include "library_store/cquorlix.h"
 #include "test_support.h"
 
@@ -429,17 +431,70 @@ TEST_F(LibraryFile, OlderVersionGainsMultiColEnergy) {
   }
 }
 
-TEST_F(LibraryFile, OlderVersionWithTheColumnAlreadyThereStillOpens) {
+TEST_F(LibraryFile, UpdateCutOffBeforeItsVersionIsCompletedOnTheNextOpen) {
   Create();
-  Exec(path, "UPDATE PROPERTY SET DBVer = 1.0");
+  Exec(path, "UPDATE PROPERTY SET LibType = 'Q', Author = 'me', LibComment = 'old', DBVer = 1.0");
   qxtest::LibPtr q = qxtest::OpenLib(path);
   EXPECT_TRUE(q->IsOpenDB());
-  EXPECT_TRUE(q->m_spColNames.empty());
+  EXPECT_EQ(q->m_spColNames.size(), 66u);
   EXPECT_EQ(q->m_spColTypes, kSpCodes);
   EXPECT_EQ(q->m_pkColNames.size(), 12u);
   EXPECT_TRUE(q->m_errText.empty());
   q.reset();
-  EXPECT_EQ(Query(path, "SELECT DBVer FROM PROPERTY"), Rows{"1.0"});
+  EXPECT_EQ(PropertyRow(path), "Q|'me'|'old'|1.1|real");
+  EXPECT_EQ(DeclaredColumns(path, "MSMSSP").size(), 66u);
+}
+
+TEST_F(LibraryFile, LockedFileFailsTheVersionUpdateInsteadOfOpeningWithoutColumns) {
+  Create();
+  Exec(path, "UPDATE PROPERTY SET DBVer = 1.0; ALTER TABLE MSMSSP DROP COLUMN MultiColEnergy;");
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  qxtest::LibPtr q = qxtest::NewLib();
+  EXPECT_EQ(q->OpenDB(path.c_str(), ""), -1);
+  EXPECT_FALSE(q->IsOpenDB());
+  EXPECT_EQ(q->m_errText, u"5:database is locked\n");
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  ASSERT_EQ(q->OpenDB(path.c_str(), ""), 0);
+  EXPECT_EQ(q->m_spColNames.size(), 66u);
+  q.reset();
+  EXPECT_EQ(PropertyRow(path), "R|''|''|1.1|real");
+}
+
+TEST_F(LibraryFile, InterruptedCreationLeavesNoFile) {
+  struct Case {
+    const char* name;
+    unsigned ops;
+    bool diskFull;
+    std::u16string error;
+  } cases[] = {
+      {"disk full", qxfault::kWrite, true, u"13:database or disk is full\n"},
+      {"failing sync at the commit", qxfault::kSync, false, u"10:disk I/O error\n"},
+  };
+  qxfault::ScopedFaultVfs vfs;
+  qxfault::Plan& plan = qxfault::FilePlan();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qxtest::LibPtr q = qxtest::NewLib();
+    plan.ops = c.ops;
+    plan.diskFull = c.diskFull;
+    plan.Arm(1, true);
+    EXPECT_EQ(q->OpenDB(path.c_str(), ""), -1);
+    plan.Disarm();
+    EXPECT_GT(plan.injected, 0);
+    EXPECT_EQ(q->m_errText, c.error);
+    EXPECT_FALSE(q->m_db);
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_FALSE(std::filesystem::exists(path + "-journal"));
+    // Without the fault the same name makes a whole library.
+    ASSERT_EQ(q->OpenDB(path.c_str(), ""), 0);
+    q.reset();
+    EXPECT_EQ(Query(path, "SELECT count(*) FROM sqlite_master"), Rows{std::to_string(std::size(kCreatedSchema))});
+    EXPECT_EQ(PropertyRow(path), "R|''|''|1.1|real");
+    std::remove(path.c_str());
+  }
 }
 
 TEST_F(LibraryFile, EmptyPropertyTableGainsTheDefaultRow) {
@@ -562,6 +617,20 @@ TEST_F(LibraryFile, InsertPropertyRowStatuses) {
   EXPECT_EQ(q->InsertPropertyRow('R'), -3);
   EXPECT_EQ(q->m_errText, u"1:table PROPERTY has 3 columns but 4 values were supplied\n");
   EXPECT_FALSE(q->m_db->inTransaction());
+
+  // Within a transaction of its caller the row joins it, and its caller ends it, also after a failure.
+  q->m_db->begin();
+  EXPECT_EQ(q->InsertPropertyRow('R'), -3);
+  EXPECT_EQ(q->m_errText, u"1:table PROPERTY has 3 columns but 4 values were supplied\n");
+  EXPECT_TRUE(q->m_db->inTransaction());
+  q->m_db->rollback();
+  q->m_db->exec("DROP TABLE PROPERTY; CREATE TABLE PROPERTY (LibType TEXT, Author TEXT, LibComment TEXT, DBVer REAL)");
+  q->m_db->begin();
+  EXPECT_EQ(q->InsertPropertyRow('R'), 0);
+  EXPECT_TRUE(q->m_errText.empty());
+  EXPECT_TRUE(q->m_db->inTransaction());
+  q->m_db->rollback();
+  EXPECT_EQ(q->m_db->execScalar(u"SELECT count(*) FROM PROPERTY"), 0);
 }
 
 class LibraryProperties : public LibraryFile {
