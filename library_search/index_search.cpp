@@ -2,18 +2,17 @@
 #include <vector>
 
 #include "library_search/conditions.h"
+#include "library_search/search_common.h"
 #include "library_store/cquorlix.h"
 
 using kestrane::sqlite3pp::SQLite3Exception;
+using quorlix::search::ReadCancel;
 using quorlix::search::BuildConditionSql;
 using quorlix::search::ConditionSql;
 using quorlix::search::HasColumnTest;
 using quorlix::search::TestConditionColumn;
 
 namespace {
-
-// Another thread of the host may write the flag at any time: every read is a real load.
-int32_t ReadCancel(const int32_t* cancel) { return cancel ? __atomic_load_n(cancel, __ATOMIC_RELAXED) : 0; }
 
 const char16_t kIndexSearchFailure[] = u"exception : IndexSearch_Ind\n";
 

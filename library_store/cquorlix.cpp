@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "library_store/row_statements.h"
 #include "platform/memory.h"
 
 using kestrane::sqlite3pp::SQLite3Exception;
@@ -69,8 +70,7 @@ void* CQuorlix::NewBuffer(size_t bytes) {
 }
 
 void CQuorlix::SetDbError(const SQLite3Exception& e, const std::u16string& details, bool lineFeed) {
-  std::u16string t;
-  for (char c : std::to_string(e.errorCode())) t.push_back(static_cast<char16_t>(c));
+  std::u16string t = quorlix::store::DecimalText(e.errorCode());
   t.push_back(u':');
   // Each byte of the message widened to one character.
   for (const char* m = e.what(); *m; ++m) t.push_back(static_cast<char16_t>(static_cast<unsigned char>(*m)));

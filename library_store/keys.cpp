@@ -3,9 +3,11 @@
 #include <vector>
 
 #include "library_store/cquorlix.h"
+#include "library_store/row_statements.h"
 
 using kestrane::sqlite3pp::SQLite3Exception;
 using kestrane::sqlite3pp::SQLite3StatementPtr;
+using quorlix::store::DecimalText;
 
 namespace {
 
@@ -18,12 +20,6 @@ struct KeyTable {
 const KeyTable kKeyTables[3] = {{u"MSMSSP", u"SP_ID"}, {u"MSMSPK", u"PK_ID"}, {u"ATOM", u"AtomicNo"}};
 
 const KeyTable* SelectTable(int32_t table) { return table >= 0 && table < 3 ? &kKeyTables[table] : nullptr; }
-
-std::u16string Decimal(int64_t v) {
-  std::u16string t;
-  for (char c : std::to_string(v)) t.push_back(static_cast<char16_t>(c));
-  return t;
-}
 
 }  // namespace
 
@@ -104,7 +100,7 @@ int32_t CQuorlix::delData(uint32_t key, int32_t table) {
     int32_t m = getMax_ID(table);
     if (m < 1 || key > static_cast<uint32_t>(m)) return -4;
     std::u16string sql = u"delete from " + std::u16string(t->table) + u" " + u" where \"" + t->key +
-                         u"\" = \"" + Decimal(static_cast<int32_t>(key)) + u"\"";
+                         u"\" = \"" + DecimalText(static_cast<int32_t>(key)) + u"\"";
     m_db->prepare(sql)->step();
     m_errText.clear();
     return 0;
@@ -126,7 +122,7 @@ std::vector<uint32_t> CQuorlix::StoredSpectrumKeys(int32_t largest) {
   if (!m_db || largest < 1) return keys;
   try {
     SQLite3StatementPtr st = m_db->prepare(
-        u"select distinct SP_ID from MSMSSP where SP_ID between 1 and " + Decimal(largest) + u" order by SP_ID");
+        u"select distinct SP_ID from MSMSSP where SP_ID between 1 and " + DecimalText(largest) + u" order by SP_ID");
     while (st->step()) {
       const int32_t k = st->columnInt(0);
       if (k >= 1 && (keys.empty() || static_cast<uint32_t>(k) > keys.back())) keys.push_back(static_cast<uint32_t>(k));

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "library_store/cquorlix.h"
+#include "library_store/row_statements.h"
 #include "library_store/spectrum_forms.h"
 
 using kestrane::sqlite3pp::SQLite3Exception;
@@ -219,8 +220,7 @@ int32_t CQuorlix::GetDataSP(S_DATA_SP* rec) {
     }
     // Keys compare unsigned, as the record holds them.
     if (static_cast<uint32_t>(m_db->execScalar(u"select max(SP_ID) from MSMSSP")) < rec->SP_ID) return -3;
-    std::u16string key;
-    for (char c : std::to_string(static_cast<int32_t>(rec->SP_ID))) key.push_back(static_cast<char16_t>(c));
+    const std::u16string key = quorlix::store::DecimalText(static_cast<int32_t>(rec->SP_ID));
     if (m_db->execScalar(u"select SP_ID from MSMSSP where SP_ID=" + key) == 0) return -2;
 
     if (!m_peakWork) {
