@@ -24,7 +24,7 @@ namespace {
 
 SQLite3Database& Db() {
   static SQLite3Database* db = [] {
-    auto* d = new SQLite3Database(u":memory:", "");
+    auto* d = new SQLite3Database(":memory:", "");
     std::u16string create = u"CREATE TABLE MSMSSP (";
     bool first = true;
     for (const auto& c : quorlix::schema::kSpColumns) {

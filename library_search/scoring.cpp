@@ -516,6 +516,12 @@ double ScoreSpectrumPair(const double* mzKernel, const std::vector<S_SP_PEAK>& q
   }
 
   const int mode = cond.intensityMode;
+  // A query without any intensity has none to compare: the reverse comparison rejects it at the library's base
+  // peak, and the forward one must not score it either.
+  if (mode == 4 && std::none_of(queryPeaks.begin(), queryPeaks.end(),
+                                [](const S_SP_PEAK& p) { return p.Intensity != 0 || p.RelIntensity > 0.0; })) {
+    return -1.0;
+  }
   if (mode != 0) {
     if (!ApplyIntensityMode(qryPeaks, cond) || !ApplyIntensityMode(libPeaks, cond)) return -1.0;
     if (mode == 3 || mode == 5) {

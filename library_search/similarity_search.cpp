@@ -48,8 +48,12 @@ std::vector<S_SP_PEAK> MakeQueryPeaks(const S_MASS_QUERYREC* query, const S_SIMS
     if (window && low < p.Mz && p.Mz < high) continue;
     peaks.push_back(p);
   }
-  // Intensities that are all 0 give relative intensities that are not a number.
-  for (S_SP_PEAK& p : peaks) p.RelIntensity = static_cast<double>(p.Intensity) / static_cast<double>(largest);
+  // Intensities that are all 0 have no relative size: 0 rather than 0 / 0, which no later step could order or
+  // compare.
+  for (S_SP_PEAK& p : peaks) {
+    const double rel = static_cast<double>(p.Intensity) / static_cast<double>(largest);
+    p.RelIntensity = std::isnan(rel) ? 0.0 : rel;
+  }
   return peaks;
 }
 

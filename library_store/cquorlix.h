@@ -88,6 +88,8 @@ class CQuorlix final : public CExportQuorlix {
 
   // ---- opening (open_library.cpp)
   void OpenOrCreateDB(std::string path, std::string key);
+  // The four tables, nine indexes and the default PROPERTY row, in one transaction on the open connection.
+  void CreateLibrary();
   int32_t addPropTbl_SpTblColumn(Database* db);
   void ReadTableColumns(const std::u16string& table, std::vector<std::u16string>& names,
                         std::vector<int32_t>& types);

@@ -14,38 +14,6 @@ namespace schema = quorlix::schema;
 
 namespace {
 
-// The file name SQLite opens for a UTF-16 path (it hands the file system UTF-8); the existence test must look at
-// the same file, or an existing library in a non-UTF-8 locale would be taken for a missing one.
-std::string FileSystemName(const std::u16string& path) {
-  std::string out;
-  out.reserve(path.size());
-  for (size_t i = 0; i < path.size(); ++i) {
-    char32_t c = path[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < path.size() && path[i + 1] >= 0xDC00 && path[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (path[i + 1] - 0xDC00);
-      ++i;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      c = 0xFFFD;
-    }
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
-  return out;
-}
-
 // The leading number of a version text in the C runtime's manner: the locale's decimal point, rounded to float.
 float VersionNumber(std::string text) {
   const char* point = std::localeconv()->decimal_point;
@@ -58,13 +26,18 @@ float VersionNumber(std::string text) {
 void Run(CQuorlix::Database& db, const std::u16string& sql) { db.prepare(sql)->step(); }
 
 // SQLite result codes (the library layer does not include the engine's header).
-constexpr int32_t kSqlError = 1, kBusy = 5, kNoMem = 7, kIoErr = 10, kCorrupt = 11, kFull = 13, kNotADb = 26;
+constexpr int32_t kSqlError = 1, kPerm = 3, kBusy = 5, kNoMem = 7, kReadOnly = 8, kIoErr = 10, kCorrupt = 11,
+                  kFull = 13, kCantOpen = 14, kNotADb = 26;
 
-// A refused statement (a table that exists, or is missing) is passed over; a failing file, disk or memory is not.
+// The file refuses to be written: read-only media, a read-only file, or a folder where no journal can be made.
+bool CannotWrite(int32_t code) { return code == kPerm || code == kReadOnly || code == kCantOpen; }
+
+// A refused statement (a table that exists, or is missing) is passed over; a failing file, disk or memory is not,
+// and neither is a file that cannot take the update of its layout.
 bool IsFault(int32_t code) {
   switch (code) {
     case kBusy: case kNoMem: case kIoErr: case kCorrupt: case kFull: case kNotADb: return true;
-    default: return false;
+    default: return CannotWrite(code);
   }
 }
 
@@ -106,29 +79,33 @@ bool HasColumn(CQuorlix::Database& db, const std::u16string& table, const char16
   return false;
 }
 
-// A file that this open began to make and could not finish is taken away again: left behind, it would be taken for a
-// library on the next open and fail there for good. An empty name: the open makes no file.
+// Ends the transaction of a library being made when the making fails. A file that this open created is taken away
+// again: left behind, it would be taken for a library on the next open and fail there for good. A file that was
+// there before (empty) stays, as empty as it was.
 class CreationGuard {
  public:
-  CreationGuard(CQuorlix& q, std::string file) : q_(q), file_(std::move(file)) {
-    if (!file_.empty()) journal_ = file_ + "-journal";
-  }
+  CreationGuard(CQuorlix& q, std::string createdFile) : q_(q), file_(std::move(createdFile)) {}
   CreationGuard(const CreationGuard&) = delete;
   CreationGuard& operator=(const CreationGuard&) = delete;
   ~CreationGuard() {
-    if (done_ || file_.empty()) return;
+    if (done_) return;
     q_.EndFailedTransaction(false);
+    if (file_.empty()) return;
     q_.m_db.reset();
     std::remove(file_.c_str());
-    std::remove(journal_.c_str());
+    std::remove((file_ + "-journal").c_str());
   }
   void Done() { done_ = true; }
 
  private:
   CQuorlix& q_;
-  std::string file_, journal_;
+  std::string file_;
   bool done_ = false;
 };
+
+// No table, no index, nothing: once SQLite has rolled back what an interrupted creation left (the first read does
+// that), such a file is no one's library.
+bool HoldsNothing(CQuorlix::Database& db) { return db.execScalar(u"SELECT count(*) FROM sqlite_master") == 0; }
 
 }  // namespace
 
@@ -147,48 +124,28 @@ void CQuorlix::OpenOrCreateDB(std::string path, std::string key) {
   m_errText.clear();
   try {
     if (path.empty()) path = "Drovik.vtl";
-    std::u16string widePath = AnsiToWide(path.c_str());
-    const std::string fileName = FileSystemName(widePath);
-    bool exists = quorlix::platform::FileExists(fileName.c_str());
+    const bool exists = quorlix::platform::FileExists(path.c_str());
     m_db.reset();
-    // Opening the connection makes the file already.
-    CreationGuard guard(*this, exists ? std::string() : fileName);
-    m_db = std::make_unique<Database>(widePath, key);
+    // Opening the connection makes a missing file already.
+    CreationGuard guard(*this, exists ? std::string() : path);
+    m_db = std::make_unique<Database>(path, key);
     ClearColumnLists();
-    if (!exists) {
-      auto check = [this] { RaiseSwallowed(m_errText, SpoilsCreation); };
-      m_db->begin();
-      CreateTable(schema::kSpTable, schema::ColumnNames(schema::kSpColumns), schema::ColumnTypes(schema::kSpColumns));
-      check();
-      for (const char16_t* column : {u"SP_ID", u"CompName", u"TheoryMW", u"CompForm", u"PrecursorMZ"}) {
-        CreateIndex(schema::kSpTable, column);
-        check();
-      }
-      CreateTable(schema::kPkTable, schema::ColumnNames(schema::kPkColumns), schema::ColumnTypes(schema::kPkColumns));
-      check();
-      for (const char16_t* column : {u"PK_ID", u"MesuredMass"}) {
-        CreateIndex(schema::kPkTable, column);
-        check();
-      }
-      CreateTable(schema::kAtTable, schema::ColumnNames(schema::kAtColumns), schema::ColumnTypes(schema::kAtColumns));
-      check();
-      for (const char16_t* column : {u"AtomicNo", u"AtomicSymbol"}) {
-        CreateIndex(schema::kAtTable, column);
-        check();
-      }
-      CreateTable(schema::kPropTable, schema::ColumnNames(schema::kPropColumns),
-                  schema::ColumnTypes(schema::kPropColumns));
-      check();
-      // Only an exhausted allocation makes the row fail other than through the database.
-      if (InsertPropertyRow('R') == -4) throw std::bad_alloc();
-      check();
-      m_db->commit();
+    if (!exists || HoldsNothing(*m_db)) {
+      CreateLibrary();
       guard.Done();
     } else {
-      addPropTbl_SpTblColumn(m_db.get());
-      ReadTableColumns(schema::kSpTable, m_spColNames, m_spColTypes);
-      ReadTableColumns(schema::kPkTable, m_pkColNames, m_pkColTypes);
-      ReadTableColumns(schema::kAtTable, m_atColNames, m_atColTypes);
+      guard.Done();
+      try {
+        addPropTbl_SpTblColumn(m_db.get());
+        ReadTableColumns(schema::kSpTable, m_spColNames, m_spColTypes);
+        ReadTableColumns(schema::kPkTable, m_pkColNames, m_pkColTypes);
+        ReadTableColumns(schema::kAtTable, m_atColNames, m_atColTypes);
+      } catch (const SQLite3Exception& e) {
+        // An older layout that cannot be brought up to date is not opened at all: without the update its spectra
+        // cannot be read, and a half-set connection would only report that later, as missing spectra.
+        if (CannotWrite(e.errorCode())) m_db.reset();
+        throw;
+      }
     }
     m_path = path;
     m_errText.clear();
@@ -204,6 +161,36 @@ void CQuorlix::OpenOrCreateDB(std::string path, std::string key) {
   }
 }
 
+void CQuorlix::CreateLibrary() {
+  auto check = [this] { RaiseSwallowed(m_errText, SpoilsCreation); };
+  m_db->begin();
+  CreateTable(schema::kSpTable, schema::ColumnNames(schema::kSpColumns), schema::ColumnTypes(schema::kSpColumns));
+  check();
+  for (const char16_t* column : {u"SP_ID", u"CompName", u"TheoryMW", u"CompForm", u"PrecursorMZ"}) {
+    CreateIndex(schema::kSpTable, column);
+    check();
+  }
+  CreateTable(schema::kPkTable, schema::ColumnNames(schema::kPkColumns), schema::ColumnTypes(schema::kPkColumns));
+  check();
+  for (const char16_t* column : {u"PK_ID", u"MesuredMass"}) {
+    CreateIndex(schema::kPkTable, column);
+    check();
+  }
+  CreateTable(schema::kAtTable, schema::ColumnNames(schema::kAtColumns), schema::ColumnTypes(schema::kAtColumns));
+  check();
+  for (const char16_t* column : {u"AtomicNo", u"AtomicSymbol"}) {
+    CreateIndex(schema::kAtTable, column);
+    check();
+  }
+  CreateTable(schema::kPropTable, schema::ColumnNames(schema::kPropColumns),
+              schema::ColumnTypes(schema::kPropColumns));
+  check();
+  // Only an exhausted allocation makes the row fail other than through the database.
+  if (InsertPropertyRow('R') == -4) throw std::bad_alloc();
+  check();
+  m_db->commit();
+}
+
 int32_t CQuorlix::addPropTbl_SpTblColumn(Database* db) {
   bool begun = false;
   try {
@@ -211,8 +198,10 @@ int32_t CQuorlix::addPropTbl_SpTblColumn(Database* db) {
       // PROPERTY, its row and the three columns of the version it states appear together or not at all.
       db->begin();
       begun = true;
+      m_errText.clear();
       CreateTable(schema::kPropTable, schema::ColumnNames(schema::kPropColumns),
                   schema::ColumnTypes(schema::kPropColumns));
+      RaiseSwallowed(m_errText, IsFault);
       std::u16string insert = u"INSERT INTO PROPERTY VALUES(";
       insert += u"?";
       for (int i = 0; i < 3; ++i) insert += u",?";
@@ -267,7 +256,9 @@ void CQuorlix::ReadTableColumns(const std::u16string& table, std::vector<std::u1
       // the properties it would blank them, so then the version is left as it is.
       const bool added = HasColumn(*m_db, table, u"MultiColEnergy");
       if (!added) Run(*m_db, u"ALTER TABLE MSMSSP ADD COLUMN MultiColEnergy TEXT DEFAULT ''");
-      if (!added || status == 0) SetLibraryProperty(libType, authorText.c_str(), commentText.c_str(), "1.1");
+      if ((!added || status == 0) &&
+          SetLibraryProperty(libType, authorText.c_str(), commentText.c_str(), "1.1") != 0)
+        RaiseSwallowed(m_errText, IsFault);
     }
     auto st = m_db->prepare(u"SELECT * from " + table + u" ");
     st->step();

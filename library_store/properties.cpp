@@ -6,6 +6,8 @@
 using quorlix::store::InPropertyTransaction;
 
 int32_t CQuorlix::GetLibraryProperty(char* libType, char** author, char** libComment, char** dbVer) {
+  // Nothing may be written through a missing out-pointer.
+  if (m_db && (!libType || !author || !libComment || !dbVer)) return -4;
   return InPropertyTransaction(*this, u"exception : GetLibraryProperty\n", true, [&](Database& db) {
     std::string authorText, commentText, versionText;
     {

@@ -45,8 +45,8 @@ struct Target {
   const char16_t* otherFailure;
 };
 
-// Inserts the record as the one row of tmp, then copies it column by column onto the target row, all in one
-// transaction that is rolled back on any failure, so the row is either wholly replaced or left as it was.
+// Inserts the record as the one row of tmp, then copies it onto the target row, all in one transaction that is
+// rolled back on any failure, so the row is either wholly replaced or left as it was.
 template <typename Bind>
 int32_t ReplaceRow(CQuorlix& q, uint32_t key, const Target& t, Bind bind) {
   bool inTransaction = false;
@@ -78,12 +78,16 @@ int32_t ReplaceRow(CQuorlix& q, uint32_t key, const Target& t, Bind bind) {
     SQLite3StatementPtr insert = q.m_db->prepare(InsertStatement(u"tmp", t.names.size()));
     bind(*insert, static_cast<int32_t>(key));
     insert->step();
-    for (const std::u16string& c : t.names) {
-      const std::u16string name = QuotedName(c);
-      last = std::u16string(u"update ") + t.table + u" set " + name + u"= (select tmp." + name + u" from tmp) where " +
-             t.keyColumn + u"=" + keyText;
-      run(last);
+    // One statement sets every column from the one row of tmp: a row is rewritten once, not once per column.
+    std::u16string columns, values;
+    for (size_t i = 0; i < t.names.size(); ++i) {
+      const std::u16string name = QuotedName(t.names[i]);
+      columns += (i ? u"," : u"") + name;
+      values += (i ? u",tmp." : u"tmp.") + name;
     }
+    last = std::u16string(u"update ") + t.table + u" set (" + columns + u")= (select " + values + u" from tmp) where " +
+           t.keyColumn + u"=" + keyText;
+    run(last);
     last = u"drop table tmp";
     run(last);
     q.m_db->commit();

@@ -40,15 +40,20 @@ int32_t AddRow(CQuorlix& q, const char16_t* table, int32_t selector, size_t colu
       q.SetMissingTable(table);
       return -1;
     }
+    // The write lock comes before the largest key is read: no other writer can then take the same key before
+    // this row is in.
+    q.m_db->beginImmediate();
+    inTransaction = true;
     int32_t m = q.getMax_ID(selector);
     if (m == -1) m = 0;
-    if (m < 0) return -2;
+    if (m < 0) {
+      q.EndFailedTransaction(true);
+      return -2;
+    }
     // The largest storable key leaves no next key.
     if (m == std::numeric_limits<int32_t>::max()) throw std::overflow_error("key");
 
     kestrane::sqlite3pp::SQLite3StatementPtr st = q.m_db->prepare(InsertStatement(table, columns));
-    q.m_db->begin();
-    inTransaction = true;
     bind(*st, m + 1);
     st->step();
     inserted = true;

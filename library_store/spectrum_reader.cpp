@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@ using Statement = CQuorlix::Statement;
 
 constexpr int32_t kFirstPeakWork = 40000;
 constexpr int32_t kPeakWorkStep = 20000;
+constexpr int64_t kMostStatedPeaks = 65535;
 
 // A NULL text reads as the empty text.
 std::u16string TextAt(const Statement& st, int32_t col) {
@@ -64,6 +66,24 @@ void AllocPeakWork(CQuorlix& q, int64_t cap) {
   if (cap > INT32_MAX) throw CMemoryException();
   q.m_peakWorkCap = static_cast<int32_t>(cap);
   q.m_peakWork.reset(new double[static_cast<size_t>(cap)]);
+}
+
+bool HasName(const std::vector<std::u16string>& names, const char16_t* name) {
+  for (const std::u16string& n : names)
+    if (n == name) return true;
+  return false;
+}
+
+// Doubles the first peak work buffer is to hold: four per peak of the largest stored peak count. A record states at
+// most 65535 peaks, and an add stores a larger count only with that many peaks, so a larger count that its peak list
+// does not back is a damaged value: then the stored peak lists decide, and one such row cannot make the buffer
+// unallocatable for every read.
+int64_t FirstPeakWorkNeed(CQuorlix::Database& db, const std::vector<std::u16string>& names) {
+  if (!HasName(names, u"NoOfPeaks")) return 0;
+  const int64_t most = db.execScalar(u"select max(NoOfPeaks) from MSMSSP");
+  if (most <= kMostStatedPeaks) return 4 * most;
+  if (!HasName(names, u"SpecPeak")) return 0;
+  return std::min<int64_t>(4 * most, db.execScalar(u"select max(length(SpecPeak)) from MSMSSP") / 8);
 }
 
 void getDataSP_Compound(const Statement& st, S_DATA_SP& rec) {
@@ -223,16 +243,7 @@ int32_t CQuorlix::GetDataSP(S_DATA_SP* rec) {
     const std::u16string key = quorlix::store::DecimalText(static_cast<int32_t>(rec->SP_ID));
     if (m_db->execScalar(u"select SP_ID from MSMSSP where SP_ID=" + key) == 0) return -2;
 
-    if (!m_peakWork) {
-      int64_t most = 0;
-      for (const std::u16string& name : m_spColNames) {
-        if (name == u"NoOfPeaks") {
-          most = m_db->execScalar(u"select max(NoOfPeaks) from MSMSSP");
-          break;
-        }
-      }
-      AllocPeakWork(*this, GrownCapacity(kFirstPeakWork, 4 * most));
-    }
+    if (!m_peakWork) AllocPeakWork(*this, GrownCapacity(kFirstPeakWork, FirstPeakWorkNeed(*m_db, m_spColNames)));
 
     SQLite3StatementPtr st = m_db->prepare(u"select * from MSMSSP where SP_ID = " + key);
     m_db->begin();

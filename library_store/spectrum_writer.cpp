@@ -2,10 +2,9 @@
 #include <string>
 
 #include "library_store/cquorlix.h"
+#include "library_store/row_statements.h"
 #include "library_store/spectrum_forms.h"
 
-using kestrane::sqlite3pp::SQLite3Exception;
-using kestrane::sqlite3pp::SQLite3StatementPtr;
 namespace forms = quorlix::forms;
 
 namespace {
@@ -113,42 +112,6 @@ void CQuorlix::BindSpectrum(Statement& st, const S_DATA_SP& rec, int32_t key, bo
 int32_t CQuorlix::addDataSP(const S_DATA_SP* rec) {
   if (!m_db) return -2;
   if (!rec) return -4;
-  bool inTransaction = false;
-  // Once the row is inserted only COMMIT can fail; the handler then rolls back, or its COMMIT would store a row
-  // that the status disowns.
-  bool inserted = false;
-  try {
-    if (!m_db->tableExists(u"MSMSSP")) {
-      SetMissingTable(u"MSMSSP");
-      return -1;
-    }
-    int32_t m = getMax_ID(0);
-    if (m == -1) m = 0;
-    if (m < 0) return -2;
-    if (m == INT32_MAX) throw std::overflow_error("SP_ID");
-    const int32_t key = m + 1;
-
-    std::u16string sql = u"INSERT INTO MSMSSP VALUES(";
-    for (size_t i = 0; i < m_spColNames.size(); ++i) sql += i ? u",?" : u"?";
-    sql += u");";
-    SQLite3StatementPtr st = m_db->prepare(sql);
-    m_db->begin();
-    inTransaction = true;
-    BindSpectrum(*st, *rec, key, false);
-    st->step();
-    inserted = true;
-    m_db->commit();
-    inTransaction = false;
-    st.reset();
-    m_errText.clear();
-    return key;
-  } catch (const SQLite3Exception& e) {
-    SetDbError(e);
-    if (inTransaction) EndFailedTransaction(!inserted);
-    return -3;
-  } catch (...) {
-    m_errText = u"addDataSP : exception occur\n";
-    if (inTransaction) EndFailedTransaction(!inserted);
-    return -4;
-  }
+  return quorlix::store::AddRow(*this, u"MSMSSP", 0, m_spColNames.size(), u"addDataSP : exception occur\n",
+                                [this, rec](Statement& st, int32_t key) { BindSpectrum(st, *rec, key, false); });
 }

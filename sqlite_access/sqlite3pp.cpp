@@ -98,24 +98,22 @@ int SQLite3Statement::columnType(int32_t index) const {
   return sqlite3_column_type(m_stmt, index);
 }
 
-SQLite3Database::SQLite3Database(const std::u16string& path, const std::string& key) {
-  int rc = sqlite3_open16(path.c_str(), &m_db);
-  if (rc != SQLITE_OK) {
+SQLite3Database::SQLite3Database(const std::string& path, const std::string& key) {
+  auto check = [this](int rc) {
+    if (rc == SQLITE_OK) return;
     std::string msg = ErrorMessage(m_db);
     sqlite3_close(m_db);
     m_db = nullptr;
     throw SQLite3Exception(rc, msg);
-  }
+  };
+  // No conversion: a file name on Linux is a string of bytes, and any re-encoding could name another file.
+  check(sqlite3_open_v2(path.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr));
   // The engine refuses a key of length 0; the empty key means a plain file.
-  if (!key.empty()) {
-    rc = sqlite3_key(m_db, key.data(), static_cast<int>(key.size()));
-    if (rc != SQLITE_OK) {
-      std::string msg = ErrorMessage(m_db);
-      sqlite3_close(m_db);
-      m_db = nullptr;
-      throw SQLite3Exception(rc, msg);
-    }
-  }
+  if (!key.empty()) check(sqlite3_key(m_db, key.data(), static_cast<int>(key.size())));
+  // Library files keep their texts in UTF-16; the pragma only chooses the encoding of a file not yet written and
+  // reads nothing from it.
+  check(sqlite3_exec(m_db, "PRAGMA encoding = 'UTF-16le'", nullptr, nullptr, nullptr));
+  sqlite3_busy_timeout(m_db, kBusyTimeoutMs);
 }
 
 SQLite3Database::~SQLite3Database() {
@@ -150,6 +148,7 @@ int32_t SQLite3Database::exec(const std::string& sql) {
 }
 
 void SQLite3Database::begin() { exec("BEGIN;"); }
+void SQLite3Database::beginImmediate() { exec("BEGIN IMMEDIATE;"); }
 void SQLite3Database::commit() { exec("COMMIT;"); }
 void SQLite3Database::rollback() { exec("ROLLBACK;"); }
 

@@ -76,11 +76,14 @@ class SQLite3Statement {
   int32_t m_columnCount = 0;
 };
 
-// One open connection. An empty key opens a plain SQLite file; any other key is applied with sqlite3_key. A wrong
-// key shows as the failure of the first statement.
+// One open connection. The path is the host's file name, handed to the file system byte for byte whatever the
+// locale. An empty key opens a plain SQLite file; any other key is applied with sqlite3_key. A wrong key shows as
+// the failure of the first statement. A lock held by another connection is waited out for kBusyTimeoutMs before a
+// statement fails with SQLITE_BUSY.
 class SQLite3Database {
  public:
-  SQLite3Database(const std::u16string& path, const std::string& key);
+  static constexpr int kBusyTimeoutMs = 5000;
+  SQLite3Database(const std::string& path, const std::string& key);
   ~SQLite3Database();
   SQLite3Database(const SQLite3Database&) = delete;
   SQLite3Database& operator=(const SQLite3Database&) = delete;
@@ -90,6 +93,8 @@ class SQLite3Database {
   // Runs the text through sqlite3_exec; returns sqlite3_changes.
   int32_t exec(const std::string& sql);
   void begin();
+  // Takes the write lock at once, so that what the transaction reads stays true until it commits.
+  void beginImmediate();
   void commit();
   void rollback();
   // First column of the first row as an int32; 0 when there is no row or the value is NULL.

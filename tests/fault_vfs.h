@@ -21,6 +21,7 @@ struct Plan {
   bool persistent = false;
   unsigned ops = kAnyFileOp;  // file operations that count (the allocator ignores it)
   bool diskFull = false;      // failing writes report SQLITE_FULL instead of SQLITE_IOERR_WRITE
+  bool readOnly = false;      // database files open read-only, as on read-only media (the file plan only)
   int64_t calls = 0;          // counted calls so far
   int64_t injected = 0;       // failures returned so far
   void Arm(int64_t at, bool persist) {
@@ -124,6 +125,9 @@ inline int Open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags,
   auto* shim = reinterpret_cast<ShimFile*>(f);
   shim->real = reinterpret_cast<sqlite3_file*>(shim + 1);
   shim->base.pMethods = nullptr;
+  // What the real VFS does when the medium refuses O_RDWR: the database is opened for reading only.
+  if (FilePlan().readOnly && (flags & SQLITE_OPEN_MAIN_DB))
+    flags = (flags & ~(SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)) | SQLITE_OPEN_READONLY;
   int rc = RealVfs()->xOpen(RealVfs(), name, shim->real, flags, outFlags);
   // SQLite closes a file whose open failed only when its methods are set.
   if (shim->real->pMethods) shim->base.pMethods = ShimMethods();
@@ -158,7 +162,7 @@ inline sqlite3_vfs* ShimVfs() {
 
 }  // namespace detail
 
-// Makes the fault VFS SQLite's default for the scope (sqlite3_open16 takes the default) and unregisters it at the end.
+// Makes the fault VFS SQLite's default for the scope (the library's opens take the default) and unregisters it at the end.
 // Connections opened through it must be closed before the scope ends.
 class ScopedFaultVfs {
  public:

@@ -380,22 +380,19 @@ TEST_F(LibraryFile, FileWithoutPropertyIsMigratedInOneStep) {
 TEST_F(LibraryFile, FailedMigrationLeavesNoTrace) {
   struct Case {
     const char* name;
-    const char* fixture;  // run on a created file; empty: a zero-byte file
+    const char* fixture;  // run on a created file
     std::u16string error;
   } cases[] = {
       {"column already there", "DROP TABLE PROPERTY; ALTER TABLE MSMSSP DROP COLUMN MultiColEnergy;",
        u"1:duplicate column name: UsedStructForm\n"},
-      {"zero-byte file", "", u"1:no such table: MSMSSP\n"},
+      {"another program's table only", "DROP TABLE PROPERTY; DROP TABLE MSMSSP; DROP TABLE MSMSPK; DROP TABLE ATOM;"
+       "CREATE TABLE notes (x)", u"1:no such table: MSMSSP\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::remove(path.c_str());
-    if (*c.fixture) {
-      Create();
-      Exec(path, c.fixture);
-    } else {
-      std::ofstream(path).close();
-    }
+    Create();
+    Exec(path, c.fixture);
     Rows before = Query(path, "SELECT sql FROM sqlite_master ORDER BY rowid");
     qxtest::LibPtr q = qxtest::NewLib();
     EXPECT_EQ(q->OpenDB(path.c_str(), ""), -1);
@@ -567,18 +564,138 @@ TEST_F(LibraryFile, EmptyPathMeansTheDefaultFileInTheCurrentFolder) {
   EXPECT_EQ(PropertyRow(dir.file("Drovik.vtl")), "R|''|''|1.1|real");
 }
 
-TEST_F(LibraryFile, NonAsciiPathIsFoundAgainWhenReopened) {
-  qxtest::ScopedThreadLocale c("C");
-  ASSERT_TRUE(c.ok());
-  std::string name = dir.file("caf\xE9.vtl");  // Windows-1252 bytes
-  qxtest::LibPtr q = qxtest::OpenLib(name);
-  EXPECT_EQ(q->m_propColNames.size(), 4u);
-  // Reopening must take the open branch (PROPERTY lists stay empty), not create over the existing file.
-  ASSERT_EQ(q->OpenDB(name.c_str(), ""), 0);
-  EXPECT_TRUE(q->m_propColNames.empty());
-  EXPECT_EQ(q->m_path, name);
-  q.reset();
-  EXPECT_EQ(Query(dir.file("caf\xC3\xA9.vtl"), "SELECT count(*) FROM PROPERTY"), Rows{"1"});
+// A file name is a string of bytes: whatever the thread's character set, the library opens the file the host named,
+// and no other.
+TEST_F(LibraryFile, PathBytesNameTheFileInEveryLocale) {
+  struct Case {
+    const char* locale;
+    const char* folder;  // made beforehand when not empty
+    const char* name;
+  } cases[] = {
+      {"C", "p\xC3\xA9", "lib.vtl"},  // UTF-8 bytes in a process that never set a locale
+      {"C", "", "lib\xC3\xA9.vtl"},
+      {"C", "", "lib\xE9.vtl"},  // not UTF-8
+      {"C.UTF-8", "", "lib\xE9.vtl"},
+      {"C.UTF-8", "", "a\xFF.vtl"},
+      {"C.UTF-8", "", "a\xFE.vtl"},
+      {"C.UTF-8", "p\xC3\xA9", "lib\xC3\xA9.vtl"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.locale) + " " + c.folder + "/" + c.name);
+    qxtest::ScopedThreadLocale locale(c.locale);
+    if (!locale.ok()) continue;
+    qxtest::TempDir here;
+    std::string folder = here.path();
+    if (*c.folder) {
+      folder += std::string("/") + c.folder;
+      ASSERT_TRUE(std::filesystem::create_directory(folder));
+    }
+    const std::string name = folder + "/" + c.name;
+    {
+      qxtest::LibPtr q = qxtest::OpenLib(name);
+      EXPECT_EQ(q->m_propColNames.size(), 4u);  // created
+      S_DATA_SP rec{};
+      ASSERT_EQ(q->addDataSP(&rec), 1);
+    }
+    // The one file in the folder carries exactly the host's bytes.
+    std::vector<std::string> files;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) files.push_back(e.path().filename().string());
+    EXPECT_EQ(files, std::vector<std::string>{c.name});
+    // Opened again, the existing library is found (the open branch leaves the PROPERTY lists empty) and holds the
+    // spectrum added before.
+    qxtest::LibPtr q = qxtest::OpenLib(name);
+    EXPECT_TRUE(q->m_propColNames.empty());
+    EXPECT_EQ(q->m_path, name);
+    EXPECT_EQ(q->GetMaxSP_ID(), 1);
+  }
+}
+
+TEST_F(LibraryFile, NamesThatDifferInOneByteAreTwoFiles) {
+  qxtest::ScopedThreadLocale locale("C.UTF-8");
+  if (!locale.ok()) GTEST_SKIP() << "C.UTF-8 missing";
+  const std::string a = dir.file("a\xFF.vtl"), b = dir.file("a\xFE.vtl");
+  {
+    qxtest::LibPtr q = qxtest::OpenLib(a);
+    S_DATA_SP rec{};
+    ASSERT_EQ(q->addDataSP(&rec), 1);
+  }
+  qxtest::LibPtr q = qxtest::OpenLib(b);
+  EXPECT_EQ(q->m_propColNames.size(), 4u);  // a new file
+  EXPECT_EQ(q->GetMaxSP_ID(), 0);
+}
+
+// A file that holds no table at all is made into a library as a missing file is, with the key it is opened with. (A
+// creation cut off by a kill leaves such a file once SQLite has rolled it back: the crash suite covers that.)
+TEST_F(LibraryFile, FileWithoutTablesBecomesALibrary) {
+  for (const char* key : {"", "k3y"}) {
+    SCOPED_TRACE(*key ? "keyed" : "plain");
+    std::remove(path.c_str());
+    std::ofstream(path).close();
+    qxtest::LibPtr q = qxtest::NewLib();
+    ASSERT_EQ(q->OpenDB(path.c_str(), key), 0);
+    EXPECT_EQ(q->m_propColNames.size(), 4u);
+    EXPECT_EQ(q->m_spColNames.size(), 66u);
+    S_DATA_SP rec{};
+    EXPECT_EQ(q->addDataSP(&rec), 1);
+    char type = 0;
+    char *a, *c, *v;
+    ASSERT_EQ(q->GetLibraryProperty(&type, &a, &c, &v), 0);
+    EXPECT_EQ(type, 'R');
+    EXPECT_STREQ(v, "1.1");
+    if (!*key) {
+      q.reset();
+      EXPECT_EQ(Query(path, "SELECT count(*) FROM sqlite_master"), Rows{std::to_string(std::size(kCreatedSchema))});
+    }
+  }
+}
+
+// On read-only media a file of the current layout opens and reads; an older one, whose update cannot be written,
+// does not open at all and leaves no connection behind.
+TEST_F(LibraryFile, ReadOnlyMedia) {
+  struct Case {
+    const char* name;
+    const char* fixture;
+    int32_t status;
+  } cases[] = {
+      {"current layout", "", 0},
+      {"version 1.0", "UPDATE PROPERTY SET DBVer = 1.0; ALTER TABLE MSMSSP DROP COLUMN MultiColEnergy;", -1},
+      {"version 1.0 beside its column", "UPDATE PROPERTY SET DBVer = 1.0;", -1},
+      {"no PROPERTY table",
+       "DROP TABLE PROPERTY; ALTER TABLE MSMSSP DROP COLUMN MultiColEnergy; ALTER TABLE MSMSSP DROP COLUMN "
+       "SpAdductMass; ALTER TABLE MSMSSP DROP COLUMN UsedStructForm;",
+       -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::remove(path.c_str());
+    {
+      qxtest::LibPtr q = qxtest::OpenLib(path);
+      S_DATA_SP rec{};
+      std::strcpy(rec.CompName, "kept");
+      ASSERT_EQ(q->addDataSP(&rec), 1);
+    }
+    Exec(path, c.fixture);
+    const Rows before = Query(path, "SELECT sql FROM sqlite_master ORDER BY rowid");
+    qxfault::ScopedFaultVfs vfs;
+    qxfault::FilePlan().readOnly = true;
+    qxtest::LibPtr q = qxtest::NewLib();
+    EXPECT_EQ(q->OpenDB(path.c_str(), ""), c.status);
+    if (c.status == 0) {
+      S_DATA_SP rec{};
+      rec.SP_ID = 1;
+      ASSERT_EQ(q->GetDataSP(&rec), 0);
+      EXPECT_STREQ(rec.CompName, "kept");
+      EXPECT_EQ(q->addDataSP(&rec), -3);
+      EXPECT_EQ(q->m_errText, u"8:attempt to write a readonly database\n");
+    } else {
+      EXPECT_FALSE(q->IsOpenDB());
+      EXPECT_FALSE(q->m_db);
+      EXPECT_EQ(q->m_errText, u"8:attempt to write a readonly database\n");
+    }
+    q.reset();
+    qxfault::FilePlan().readOnly = false;
+    EXPECT_EQ(Query(path, "SELECT sql FROM sqlite_master ORDER BY rowid"), before);
+  }
 }
 
 TEST_F(LibraryFile, CreateTableAndIndexRecordRefusalsAndGoOn) {
@@ -682,6 +799,15 @@ TEST_F(LibraryProperties, ChecksComeFirst) {
   EXPECT_EQ(closed->GetLibraryProperty(&type, &a, &c, &v), -2);
   EXPECT_EQ(closed->SetLibraryProperty('X', "a", "c", "1.1"), -2);
   EXPECT_EQ(closed->m_errText, u"kept");
+
+  // Nothing is written through a missing out-pointer.
+  q->m_errText = u"kept";
+  EXPECT_EQ(q->GetLibraryProperty(nullptr, &a, &c, &v), -4);
+  EXPECT_EQ(q->GetLibraryProperty(&type, nullptr, &c, &v), -4);
+  EXPECT_EQ(q->GetLibraryProperty(&type, &a, nullptr, &v), -4);
+  EXPECT_EQ(q->GetLibraryProperty(&type, &a, &c, nullptr), -4);
+  EXPECT_EQ(q->m_errText, u"kept");
+  EXPECT_EQ(q->BufferCount(), 0u);
 
   q->m_db->exec("DROP TABLE PROPERTY");
   EXPECT_EQ(q->GetLibraryProperty(&type, &a, &c, &v), -1);

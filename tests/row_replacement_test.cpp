@@ -199,23 +199,39 @@ TEST_F(RowReplacementTest, ShortTableFailsAfterBeginAndLeavesTheRow) {
   EXPECT_FALSE(q->m_db->inTransaction());
 }
 
+// The one statement that copies tmp onto the target row.
+const std::u16string PeakUpdate =
+    u"update MSMSPK set ('PK_ID','MesuredMass','TheoryMass','StructMol','StructSMILES','StructInChi','IonicForm',"
+    u"'ChargeState','Adduct','MonoPK_ID','PeakComment','UsedStructForm')= (select tmp.'PK_ID',tmp.'MesuredMass',"
+    u"tmp.'TheoryMass',tmp.'StructMol',tmp.'StructSMILES',tmp.'StructInChi',tmp.'IonicForm',tmp.'ChargeState',"
+    u"tmp.'Adduct',tmp.'MonoPK_ID',tmp.'PeakComment',tmp.'UsedStructForm' from tmp) where PK_ID=1";
+
+std::u16string SpectrumUpdateText(const std::vector<std::u16string>& names) {
+  std::u16string columns, values;
+  for (const std::u16string& n : names) {
+    columns += (columns.empty() ? u"'" : u",'") + n + u"'";
+    values += (values.empty() ? u"tmp.'" : u",tmp.'") + n + u"'";
+  }
+  return u"update MSMSSP set (" + columns + u")= (select " + values + u" from tmp) where SP_ID=1";
+}
+
 TEST_F(RowReplacementTest, FailureAmongTheUpdatesRollsTheWholeRowBack) {
+  const std::u16string SpectrumUpdate = SpectrumUpdateText(q->m_spColNames);
   S_DATA_PK a = Peak(1.5, "old"), b = Peak(2.5, "new");
   ASSERT_EQ(q->addDataPK(&a), 1);
   Spectrum s("old"), t("new");
   ASSERT_EQ(q->addDataSP(&s.rec), 1);
   const std::string peak = PeakRow(1), spectrum = SpectrumRow(1);
-  // Columns before these are already updated when the trigger refuses.
   ExecSql(*q, "CREATE TRIGGER no_adduct BEFORE UPDATE OF Adduct ON MSMSPK BEGIN SELECT RAISE(ABORT, 'refused'); END;"
               "CREATE TRIGGER no_label BEFORE UPDATE OF Label ON MSMSSP BEGIN SELECT RAISE(ABORT, 'refused'); END;");
 
   EXPECT_EQ(q->repDataPK(1, &b), -5);
-  EXPECT_EQ(q->m_errText, u"19:refused 'update MSMSPK set 'Adduct'= (select tmp.'Adduct' from tmp) where PK_ID=1'\n");
+  EXPECT_EQ(q->m_errText, u"19:refused '" + PeakUpdate + u"'\n");
   EXPECT_EQ(PeakRow(1), peak);
   EXPECT_FALSE(q->m_db->inTransaction());
 
   EXPECT_EQ(q->repDataSP(1, &t.rec), -5);
-  EXPECT_EQ(q->m_errText, u"19:refused [update MSMSSP set 'Label'= (select tmp.'Label' from tmp) where SP_ID=1]");
+  EXPECT_EQ(q->m_errText, u"19:refused [" + SpectrumUpdate + u"]");
   EXPECT_EQ(SpectrumRow(1), spectrum);
   EXPECT_FALSE(q->m_db->inTransaction());
 
@@ -255,9 +271,14 @@ TEST_F(RowReplacementTest, ColumnNamesAreQuotedAsIdentifiers) {
                   "'StructSMILES' TEXT ,'StructInChi' TEXT ,'IonicForm' TEXT ,'ChargeState' INTGER ,'Adduct' TEXT ,"
                   "'MonoPK_ID' INTGER ,'Peak''Comment' TEXT ,'UsedStructForm' BOOL);"));
   EXPECT_TRUE(ran("INSERT INTO tmp VALUES(?,?,?,?,?,?,?,?,?,?,?,?);"));
-  EXPECT_TRUE(ran("update MSMSPK set 'PK_ID'= (select tmp.'PK_ID' from tmp) where PK_ID=1"));
-  EXPECT_TRUE(ran("update MSMSPK set 'Peak''Comment'= (select tmp.'Peak''Comment' from tmp) where PK_ID=1"));
-  EXPECT_TRUE(ran("update MSMSSP set 'x'') from tmp; --'= (select tmp.'x'') from tmp; --' from tmp) where SP_ID=1"));
+  auto ranUpdate = [&texts](const std::string& table, const std::string& quotedName) {
+    return std::any_of(texts.begin(), texts.end(), [&](const std::string& t) {
+      return t.rfind("update " + table + " set (", 0) == 0 && t.find("," + quotedName + ",") != std::string::npos &&
+             t.find(",tmp." + quotedName + ",") != std::string::npos;
+    });
+  };
+  EXPECT_TRUE(ranUpdate("MSMSPK", "'Peak''Comment'"));
+  EXPECT_TRUE(ranUpdate("MSMSSP", "'x'') from tmp; --'"));
   EXPECT_TRUE(ran("drop table tmp"));
 }
 

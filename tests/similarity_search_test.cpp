@@ -584,7 +584,8 @@ TEST(SimilaritySearchInputs, QueryPeaksDropTheWindowButNotFromTheBasePeak) {
   S_MASS_QUERYPEAK silent[] = {{1000000, 0, 0}};
   query.peaks = silent;
   query.peakCount = 1;
-  EXPECT_TRUE(std::isnan(quorlix::search::MakeQueryPeaks(&query, param)[0].RelIntensity));
+  // Without any intensity the relative size is 0, not 0 / 0.
+  EXPECT_EQ(quorlix::search::MakeQueryPeaks(&query, param)[0].RelIntensity, 0.0);
 }
 
 TEST(SimilaritySearchInputs, ScoringBlockFromTheParameters) {

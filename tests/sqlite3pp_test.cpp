@@ -13,7 +13,6 @@ using kestrane::sqlite3pp::SQLite3StatementPtr;
 
 namespace {
 
-std::u16string U(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 
 #define EXPECT_SQLITE_THROW(stmt, code, text)         \
   do {                                                \
@@ -31,7 +30,7 @@ std::u16string U(const std::string& s) { return std::u16string(s.begin(), s.end(
 class AccessLayer : public ::testing::Test {
  protected:
   void SetUp() override {
-    db = std::make_unique<SQLite3Database>(U(dir.file("a.db")), "");
+    db = std::make_unique<SQLite3Database>(dir.file("a.db"), "");
     db->execQuery(u"CREATE TABLE t (a INTEGER, b TEXT, c BLOB, d REAL)");
   }
   qxtest::TempDir dir;
@@ -117,7 +116,7 @@ TEST_F(AccessLayer, BindAndReadEveryKind) {
 
 TEST(AccessLayerKeys, KeyedFileNeedsItsKey) {
   qxtest::TempDir dir;
-  std::u16string path = U(dir.file("k.db"));
+  std::string path = dir.file("k.db");
   {
     SQLite3Database db(path, "secret");
     db.execQuery(u"CREATE TABLE t (a)");
@@ -145,7 +144,7 @@ TEST(AccessLayerKeys, KeyedFileNeedsItsKey) {
 
 TEST(AccessLayerOpen, MissingFolderFailsOnOpen) {
   qxtest::TempDir dir;
-  EXPECT_SQLITE_THROW(SQLite3Database(U(dir.file("no/such/dir/x.db")), ""), SQLITE_CANTOPEN, "");
+  EXPECT_SQLITE_THROW(SQLite3Database(dir.file("no/such/dir/x.db"), ""), SQLITE_CANTOPEN, "");
 }
 
 }  // namespace
