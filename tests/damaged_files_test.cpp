@@ -640,3 +640,67 @@ TEST_F(DamagedFiles, ValuesOfTheWrongType) {
 }
 
 }  // namespace
+
+namespace {
+
+// One row whose stored peak count no peak list backs fails at most its own read: every other row reads back whole,
+// the peak work buffer holds no more than the rows do, and both searches still find what the library holds.
+TEST_F(DamagedFiles, OneAbsurdPeakCountSpoilsNoOtherRow) {
+  for (const char* count : {"2147483647", "500000000", "65536"}) {
+    SCOPED_TRACE(std::string("NoOfPeaks = ") + count);
+    const std::string path = dir_.file("absurd.vtl");
+    fs::remove(path);
+    fs::copy_file(base_, path);
+    {
+      qxrel::RawDb db(path);
+      ASSERT_EQ(sqlite3_exec(db.get(), (std::string("UPDATE MSMSSP SET NoOfPeaks = ") + count + " WHERE SP_ID = 3")
+                                           .c_str(), nullptr, nullptr, nullptr),
+                SQLITE_OK);
+    }
+    qxtest::LibPtr q = qxtest::OpenLib(path);
+    for (uint32_t key = 1; key <= 5; ++key) {
+      SCOPED_TRACE("key " + std::to_string(key));
+      S_DATA_SP rec{};
+      rec.SP_ID = key;
+      ASSERT_EQ(q->GetDataSP(&rec), 0);
+      if (key != 3) {
+        EXPECT_EQ(qxrel::SampleMismatch(rec), "");
+      }
+      q->Release(rec.Buffer);
+    }
+    // The samples hold at most 350 peaks: the first capacity, 40000 doubles, holds them all.
+    EXPECT_EQ(q->m_peakWorkCap, 40000);
+
+    SampleSpectrum query(2);
+    S_SEARCHSP_PARAM param = OneFileSearch(path);
+    S_SIMSEARCH_RESULT result{};
+    ASSERT_EQ(q->searchSP(&query.rec, &param, &result), 0);
+    ASSERT_GE(result.hitCount, 1);
+    EXPECT_EQ(result.hits[0].SP_ID, 2u);
+
+    S_SIMSEARCH_PARAM sim{};
+    sim.maxHits = 20;
+    sim.intensityMode = 1;
+    CArray<S_MASS_VTLFILE, S_MASS_VTLFILE&> libs;
+    S_MASS_VTLFILE file{};
+    std::snprintf(file.path, sizeof file.path, "%s", path.c_str());
+    file.tolerance = 0.01f;
+    libs.Add(file);
+    S_SEARCH_CONDLIST conds{};
+    std::vector<S_MASS_QUERYPEAK> peaks;
+    for (const S_SP_PEAK& p : query.peaks)
+      peaks.push_back({static_cast<int32_t>(p.Mz * 10000.0 + 0.5), p.Intensity, 0});
+    S_MASS_QUERYREC rec{};
+    rec.msStage = query.rec.MSStage;
+    rec.peakCount = static_cast<uint32_t>(peaks.size());
+    rec.peaks = peaks.data();
+    S_SIMSEARCH_RESULT simResult{};
+    int32_t cancel = 0;
+    ASSERT_EQ(q->SimilaritySearch(&sim, &libs, &conds, &rec, 1, 0, &simResult, &cancel), 0);
+    ASSERT_GE(simResult.hitCount, 1);
+    EXPECT_EQ(simResult.hits[0].SP_ID, 2u);
+    EXPECT_EQ(simResult.hits[0].score, 100);
+  }
+}
+
+}  // namespace

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sqlite3.h>
@@ -144,7 +147,7 @@ struct SampleAtom {
   }
 };
 
-enum class Start { kLibrary, kWithoutProperty, kVersion10, kNoFile };
+enum class Start { kLibrary, kWithoutProperty, kVersion10, kEmptyFile, kNoFile };
 
 struct Operation {
   const char* name;
@@ -205,6 +208,7 @@ class FaultInjection : public ::testing::Test {
         ASSERT_EQ(q->addDataAT(&a.rec), n);
       }
     }
+    std::ofstream(Path(Start::kEmptyFile)).close();
     fs::copy_file(Path(Start::kLibrary), Path(Start::kWithoutProperty));
     fs::copy_file(Path(Start::kLibrary), Path(Start::kVersion10));
     {
@@ -230,6 +234,7 @@ class FaultInjection : public ::testing::Test {
       case Start::kLibrary: return dir_.file("library.vtl");
       case Start::kWithoutProperty: return dir_.file("without-property.vtl");
       case Start::kVersion10: return dir_.file("version-1.0.vtl");
+      case Start::kEmptyFile: return dir_.file("empty.vtl");
       case Start::kNoFile: break;
     }
     return "";
@@ -276,8 +281,11 @@ class FaultInjection : public ::testing::Test {
     constexpr int64_t kEnds = 60, kMiddle = 150;
     const bool every = std::getenv("QUORLIX_EVERY_FAULT_POINT") != nullptr;
     const int64_t stride = every || total <= 2 * kEnds + kMiddle ? 1 : (total - 2 * kEnds) / kMiddle + 1;
+    // Clean runs of a replacement differ by a few allocations from one to the next (SQLite's own bookkeeping around
+    // the scratch table), so a run may meet a fault a little beyond the reference count; far beyond it means a loop.
+    const int64_t slack = total / 100 + 16;
     for (int64_t at = 1;; at += (at > kEnds && at < total - kEnds) ? stride : 1) {
-      if (at > total + 1) {
+      if (at > total + slack) {
         ADD_FAILURE() << op.name << ": meets faults beyond the " << total << " points of a clean run";
         break;
       }
@@ -382,11 +390,29 @@ class FaultInjection : public ::testing::Test {
          {-4, -5}},
         {"SetLibraryProperty", Start::kLibrary, true, [](CQuorlix& q, const std::string&) {
            return q.SetLibraryProperty('U', "it's \"me\"", "a comment; long enough", "1.1"); }, 0, {-3}},
+        {"addDataSP after a lock is let go", Start::kLibrary, true, [this](CQuorlix& q, const std::string& path) {
+           return AddAfterLock(q, path); }, 4, {-2, -3}},
         {"create a file", Start::kNoFile, false, open, 0, {-1}},
+        {"create in an empty file", Start::kEmptyFile, false, open, 0, {-1}},
         {"migrate a file without PROPERTY", Start::kWithoutProperty, false, open, 0, {-1}, true, true},
         {"migrate a file of version 1.0", Start::kVersion10, false, open, 0, {-1}, false},
     };
     return ops;
+  }
+
+  // The add meets the write lock of another connection, which lets it go a moment later: the add waits it out.
+  int32_t AddAfterLock(CQuorlix& q, const std::string& path) {
+    sqlite3* other = nullptr;
+    sqlite3_open_v2(path.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr);
+    sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    // Closing lets the lock go even when no memory is left to commit.
+    std::thread release([other] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      sqlite3_close(other);
+    });
+    const int32_t key = q.addDataSP(&spectrum_->rec);
+    release.join();
+    return key;
   }
 
   void SweepAll(const Mode* modes, size_t count, Plan& plan) {

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include <unistd.h>
+
 #include <sqlite3.h>
 
 namespace qxfault {
@@ -22,6 +24,7 @@ struct Plan {
   unsigned ops = kAnyFileOp;  // file operations that count (the allocator ignores it)
   bool diskFull = false;      // failing writes report SQLITE_FULL instead of SQLITE_IOERR_WRITE
   bool readOnly = false;      // database files open read-only, as on read-only media (the file plan only)
+  bool killInstead = false;   // the process dies at the failing file operation, as a killed host would
   int64_t calls = 0;          // counted calls so far
   int64_t injected = 0;       // failures returned so far
   void Arm(int64_t at, bool persist) {
@@ -67,7 +70,9 @@ inline sqlite3_file* Real(sqlite3_file* f) { return reinterpret_cast<ShimFile*>(
 
 inline bool Fails(FileOp op) {
   Plan& p = FilePlan();
-  return (p.ops & op) && p.Hit();
+  const bool fail = (p.ops & op) && p.Hit();
+  if (fail && p.killInstead) _exit(0);
+  return fail;
 }
 
 inline int Close(sqlite3_file* f) {

@@ -173,6 +173,44 @@ TEST_F(SimilaritySearchTest, EveryIntensityModeReachesThePairScore) {
   }
 }
 
+// A query whose intensities are all 0 carries no sizes: every score stays within 0..100, and the two directions of
+// the intensity-difference mode treat it alike (neither scores it).
+TEST_F(SimilaritySearchTest, QueryWithoutIntensitiesScoresWithinRangeBothWays) {
+  SpectrumDef library;
+  library.peaks = {{140.7185, 566}};
+  AddSpectrum(*q, library);
+  QuerySet queries;
+  queries.Add(2, {}, {{140.7185, 0}});
+  FileList files;
+  files.Add(lib, 0, 0.3f);
+  for (uint16_t mode = 0; mode <= 5; ++mode) {
+    vector<Hit> both[2];
+    for (int reverse = 0; reverse < 2; ++reverse) {
+      SCOPED_TRACE("mode " + std::to_string(mode) + (reverse ? ", reverse" : ", forward"));
+      S_SIMSEARCH_PARAM param = PresenceParam();
+      param.intensityMode = mode;
+      param.reverseSearch = static_cast<uint16_t>(reverse);
+      SearchRun run = RunSearch(*q, param, files, queries);
+      ASSERT_EQ(run.status, 0);
+      for (const Hit& h : run.hits) {
+        EXPECT_GE(h.score, 0);
+        EXPECT_LE(h.score, 100);
+      }
+      both[reverse] = run.hits;
+    }
+    if (mode == 4) {
+      EXPECT_TRUE(both[0].empty());
+      EXPECT_TRUE(both[1].empty());
+    }
+  }
+  // Any intensity at all scores as before.
+  QuerySet some;
+  some.Add(2, {}, {{140.7185, 1}});
+  S_SIMSEARCH_PARAM param = PresenceParam();
+  param.intensityMode = 4;
+  EXPECT_EQ(RunSearch(*q, param, files, some).hits, (vector<Hit>{{100, 1}}));
+}
+
 TEST_F(SimilaritySearchTest, MinScoreEdge) {
   AddShared(99, 0);   // 99 of 200: total 4950
   AddShared(100, 0);  // 100 of 200: total 5000

@@ -1,0 +1,245 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sqlite3.h>
+
+#include "library_store/cquorlix.h"
+#include "reliability_support.h"
+#include "similarity_fixtures.h"
+#include "test_support.h"
+
+// Several library objects on one file at once, as hosts run them: two writers on two threads or in two processes,
+// and a searcher beside a process that keeps writing.
+
+namespace {
+
+using qxrel::SampleSpectrum;
+
+constexpr const char* kKey = "concurrency key";
+
+// Every fourth sample carries a comment of 1 MB, so that its add is slow between reading the largest key and
+// inserting the row.
+bool IsLarge(int sample) { return sample % 4 == 0; }
+std::string CommentOf(int sample) {
+  return IsLarge(sample) ? std::string(1 << 20, 'L') + std::to_string(sample) : "small " + std::to_string(sample);
+}
+
+struct Added {
+  int32_t key;  // the add's status: the new key, or a failure
+  int32_t sample;
+};
+
+bool WriteAll(int fd, const void* data, size_t n) {
+  const char* p = static_cast<const char*>(data);
+  while (n > 0) {
+    ssize_t w = write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+// One writer: its own object on the file, `count` samples from `first` on. An open that fails reports key 0.
+std::vector<Added> AddSamples(const std::string& path, const char* key, int first, int count) {
+  std::vector<Added> out;
+  qxtest::LibPtr q = qxtest::NewLib();
+  if (q->OpenDB(path.c_str(), key) != 0) return {{0, first}};
+  for (int n = first; n < first + count; ++n) {
+    SampleSpectrum s(n, 20);
+    const std::string comment = CommentOf(n);
+    s.rec.SpecComment = const_cast<char*>(comment.c_str());
+    out.push_back({q->addDataSP(&s.rec), n});
+  }
+  return out;
+}
+
+// Runs two writers at once, on threads or in child processes, and returns what both reported.
+std::vector<Added> RunTwoWriters(const std::string& path, const char* key, bool processes, int count) {
+  std::vector<Added> all;
+  if (!processes) {
+    std::vector<Added> a, b;
+    std::thread t1([&] { a = AddSamples(path, key, 1000, count); });
+    std::thread t2([&] { b = AddSamples(path, key, 2000, count); });
+    t1.join();
+    t2.join();
+    all = a;
+    all.insert(all.end(), b.begin(), b.end());
+    return all;
+  }
+  int fds[2][2];
+  pid_t pids[2];
+  for (int w = 0; w < 2; ++w) {
+    if (pipe(fds[w]) != 0) return {};
+    pids[w] = fork();
+    if (pids[w] < 0) return {};
+    if (pids[w] == 0) {
+      close(fds[w][0]);
+      const std::vector<Added> mine = AddSamples(path, key, 1000 * (w + 1), count);
+      _exit(WriteAll(fds[w][1], mine.data(), mine.size() * sizeof(Added)) ? 0 : 3);
+    }
+    close(fds[w][1]);
+  }
+  for (int w = 0; w < 2; ++w) {
+    std::vector<char> bytes;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fds[w][0], buf, sizeof buf)) > 0) bytes.insert(bytes.end(), buf, buf + n);
+    close(fds[w][0]);
+    int status = 0;
+    waitpid(pids[w], &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "writer " << w;
+    for (size_t at = 0; at + sizeof(Added) <= bytes.size(); at += sizeof(Added)) {
+      Added a;
+      std::memcpy(&a, bytes.data() + at, sizeof a);
+      all.push_back(a);
+    }
+  }
+  return all;
+}
+
+TEST(Concurrency, TwoWritersNeverShareAKey) {
+  qxtest::ScopedTZ tz("UTC");
+  constexpr int kRows = 100;
+  struct Case {
+    const char* name;
+    const char* key;
+    bool processes;
+  } cases[] = {{"two threads", "", false},
+               {"two processes", "", true},
+               {"two threads, keyed file", kKey, false},
+               {"two processes, keyed file", kKey, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qxtest::TempDir dir;
+    const std::string path = dir.file("shared.vtl");
+    qxtest::OpenLib(path, c.key).reset();
+
+    const std::vector<Added> added = RunTwoWriters(path, c.key, c.processes, kRows);
+    ASSERT_EQ(added.size(), 2u * kRows);
+    std::map<int32_t, int32_t> byKey;
+    for (const Added& a : added) {
+      EXPECT_GT(a.key, 0) << "the add of sample " << a.sample << " failed";
+      EXPECT_TRUE(byKey.emplace(a.key, a.sample).second) << "key " << a.key << " given twice";
+    }
+
+    qxtest::LibPtr q = qxtest::OpenLib(path, c.key);
+    EXPECT_EQ(qxtest::QuerySql(*q, "select count(*) from (select SP_ID from MSMSSP group by SP_ID "
+                                   "having count(*) > 1)").integer, 0);
+    EXPECT_EQ(qxtest::QuerySql(*q, "select count(*) from MSMSSP").integer, 2 * kRows);
+    for (const auto& [key, sample] : byKey) {
+      SCOPED_TRACE("key " + std::to_string(key));
+      S_DATA_SP rec{};
+      rec.SP_ID = static_cast<uint32_t>(key);
+      ASSERT_EQ(q->GetDataSP(&rec), 0);
+      EXPECT_EQ(qxrel::SampleNumber(rec), sample);
+      EXPECT_EQ(std::string(rec.SpecComment), CommentOf(sample));
+      q->Release(rec.Buffer);
+    }
+  }
+}
+
+// A child that adds and deletes spectra of its own in a loop until it is killed, with a millisecond of other work
+// after each; key 1 it never touches. Writes one byte once it has written.
+[[noreturn]] void KeepWriting(const std::string& path, int ready) {
+  CQuorlix* q = new CQuorlix();
+  if (q->OpenDB(path.c_str(), "") != 0) _exit(2);
+  bool told = false;
+  for (int n = 2;; ++n) {
+    qxsim::SpectrumDef d;
+    d.peaks = qxsim::Ladder(300.0 + n % 50, 1.0, 30);
+    const int32_t key = qxsim::AddSpectrum(*q, d);
+    usleep(1000);
+    if (key > 1) q->delDataSP(static_cast<uint32_t>(key));
+    usleep(1000);
+    if (!told && key > 1) told = WriteAll(ready, "w", 1);
+  }
+}
+
+// Reads and searches wait out the locks a writer holds for a moment, instead of reporting a spectrum that is there
+// the whole time as missing.
+TEST(Concurrency, SearchesFindTheirSpectrumWhileAnotherProcessWrites) {
+  qxtest::TempDir dir;
+  const std::string path = dir.file("busy.vtl");
+  qxsim::SpectrumDef target;
+  target.peaks = qxsim::Ladder(100.0, 1.0, 20);
+  {
+    qxtest::LibPtr q = qxtest::OpenLib(path);
+    ASSERT_EQ(qxsim::AddSpectrum(*q, target), 1);
+  }
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(fds[0]);
+    KeepWriting(path, fds[1]);
+  }
+  close(fds[1]);
+  char byte = 0;
+  const bool writing = read(fds[0], &byte, 1) == 1;
+
+  int searched = 0, found = 0, reads = 0;
+  if (writing) {
+    // The searcher's own library is another file, so that every search opens the busy one as well.
+    qxtest::LibPtr q = qxtest::OpenLib(dir.file("own.vtl"));
+    qxtest::LibPtr reader = qxtest::OpenLib(path);
+    qxsim::QuerySet queries;
+    queries.Add(2, {}, target.peaks);
+    qxsim::FileList files;
+    files.Add(path);
+    S_SIMSEARCH_PARAM param = qxsim::PresenceParam();
+    S_SEARCH_CONDLIST conds{};
+    conds.nCount = 1;
+    conds.Conds[0].nType = 1;  // the key range 1..1
+    conds.Conds[0].nValue1 = 1;
+    conds.Conds[0].nValue2 = 1;
+    S_SEARCHSP_PARAM spParam{};
+    spParam.maxHits = 5;
+    std::snprintf(spParam.entries[0].path, sizeof spParam.entries[0].path, "%s", path.c_str());
+    spParam.entries[0].tolerance = 0.01;
+    spParam.entries[0].intensityMode = 1;
+    std::vector<S_SP_PEAK> peaks;
+    for (const qxsim::Peak& p : target.peaks) peaks.push_back({p.mz, p.intensity, 0, 1.0, 0, 0});
+    S_DATA_SP query{};
+    query.MSStage = 2;
+    query.SpecPeakCount = static_cast<int32_t>(peaks.size());
+    query.SpecPeakList = peaks.data();
+    for (int i = 0; i < 100; ++i) {
+      qxsim::SearchRun run = qxsim::RunSearch(*q, param, files, queries, &conds);
+      ++searched;
+      if (run.status == 0 && run.hits.size() == 1 && run.hits[0] == (qxsim::Hit{100, 1})) ++found;
+      S_SIMSEARCH_RESULT result{};
+      ++searched;
+      if (q->searchSP(&query, &spParam, &result) == 0 && result.hitCount == 1 && result.hits[0].SP_ID == 1) ++found;
+      q->Release(result.hits);
+      S_DATA_SP rec{};
+      rec.SP_ID = 1;
+      if (reader->GetDataSP(&rec) == 0) ++reads;
+      reader->Release(rec.Buffer);
+    }
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  close(fds[0]);
+  ASSERT_TRUE(writing) << "the writer never wrote";
+  EXPECT_EQ(found, searched);
+  EXPECT_EQ(reads, 100);
+  std::printf("  %d of %d searches found the spectrum beside the writer, %d of 100 reads read it\n", found, searched,
+              reads);
+}
+
+}  // namespace
