@@ -12,7 +12,7 @@ install(FILES ${QUORLIX_PUBLIC_HEADERS}
   ${PROJECT_SOURCE_DIR}/platform/carray.h ${PROJECT_SOURCE_DIR}/platform/cmemoryexception.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quorlix)
 
-# SQLCipher's licence asks for its notice to accompany every binary it is compiled into.
+# The README, and SQLCipher's notice, which its licence asks to accompany every binary it is compiled into.
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES ${QUORLIX_SQLCIPHER_LICENSE} DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME sqlcipher-LICENSE.md)
 

@@ -121,7 +121,7 @@ static void test_spectra_and_search(const struct exports* x, const char* path) {
   int32_t cancel = 0;
   CHECK(op->IndexSearch_Ind(obj, NULL, 0, &ids, &cancel) == 0);
   CHECK(ids.nSize == 2 && ids.nMaxSize >= 2);
-  /* In SQLite's row order. */
+  /* In SQLite's row order, which the operation leaves open. */
   if (ids.nSize == 2) CHECK((ids.pData[0] == 1 && ids.pData[1] == 2) || (ids.pData[0] == 2 && ids.pData[1] == 1));
   free(ids.pData);
 
