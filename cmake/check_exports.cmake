@@ -1,5 +1,6 @@
-# ctest: the shared library defines exactly the nine exported names and nothing else.
-# cmake -DLIBRARY=path/libquorlix.so -DNM=nm -P check_exports.cmake
+# ctest: the shared library defines exactly the nine exported names and nothing else, and records the SONAME that
+# hosts are to depend on.
+# cmake -DLIBRARY=path/libquorlix.so.X.Y.Z -DSONAME=libquorlix.so.X -DNM=nm -DREADELF=readelf -P check_exports.cmake
 set(expected CreateInstance Quorlix_CloseDB Quorlix_Create Quorlix_Dispose Quorlix_GetDataSP
   Quorlix_IsOpenDB Quorlix_OpenDB Quorlix_Release Quorlix_SimilaritySearch)
 
@@ -28,3 +29,18 @@ if(NOT actual STREQUAL expected)
   message(FATAL_ERROR "defined dynamic symbols of ${LIBRARY} differ from the nine exports:\n  ${shown}")
 endif()
 message(STATUS "exports OK: ${actual}")
+
+if(NOT READELF)
+  set(READELF readelf)
+endif()
+execute_process(COMMAND ${READELF} -d ${LIBRARY} OUTPUT_VARIABLE out RESULT_VARIABLE rc ERROR_VARIABLE err)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "readelf failed on ${LIBRARY}: ${err}")
+endif()
+if(NOT out MATCHES "\\(SONAME\\)[^\n]*\\[([^]\n]*)\\]")
+  message(FATAL_ERROR "${LIBRARY} records no SONAME")
+endif()
+if(NOT CMAKE_MATCH_1 STREQUAL SONAME)
+  message(FATAL_ERROR "SONAME of ${LIBRARY} is ${CMAKE_MATCH_1}, expected ${SONAME}")
+endif()
+message(STATUS "SONAME OK: ${CMAKE_MATCH_1}")

@@ -12,6 +12,10 @@ install(FILES ${QUORLIX_PUBLIC_HEADERS}
   ${PROJECT_SOURCE_DIR}/platform/carray.h ${PROJECT_SOURCE_DIR}/platform/cmemoryexception.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quorlix)
 
+# The README, and SQLCipher's notice, which its licence asks to accompany every binary it is compiled into.
+install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${QUORLIX_SQLCIPHER_LICENSE} DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME sqlcipher-LICENSE.md)
+
 install(EXPORT quorlixTargets NAMESPACE quorlix:: DESTINATION ${QUORLIX_CMAKE_DIR})
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/quorlixConfig.cmake.in
   ${PROJECT_BINARY_DIR}/quorlixConfig.cmake INSTALL_DESTINATION ${QUORLIX_CMAKE_DIR})

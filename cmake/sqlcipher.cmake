@@ -9,13 +9,16 @@ endif()
 set(QUORLIX_DEPS_DIR "${_deps_default}" CACHE PATH "Cache folder for fetched and generated dependencies")
 set(QUORLIX_SQLCIPHER_DIR "${QUORLIX_DEPS_DIR}/sqlcipher-4.6.1")
 
-if(NOT EXISTS "${QUORLIX_SQLCIPHER_DIR}/sqlite3.c" OR NOT EXISTS "${QUORLIX_SQLCIPHER_DIR}/sqlite3.h")
+# The licence notice is installed with the library (cmake/install.cmake); a cache made without it is completed.
+set(QUORLIX_SQLCIPHER_LICENSE "${QUORLIX_SQLCIPHER_DIR}/LICENSE.md")
+if(NOT EXISTS "${QUORLIX_SQLCIPHER_DIR}/sqlite3.c" OR NOT EXISTS "${QUORLIX_SQLCIPHER_DIR}/sqlite3.h"
+   OR NOT EXISTS "${QUORLIX_SQLCIPHER_LICENSE}")
   message(STATUS "Fetching and generating SQLCipher 4.6.1 into ${QUORLIX_SQLCIPHER_DIR}")
   execute_process(
     COMMAND ${CMAKE_COMMAND} -E env "QUORLIX_DEPS_DIR=${QUORLIX_DEPS_DIR}"
             bash ${PROJECT_SOURCE_DIR}/third_party/fetch_sqlcipher.sh
     RESULT_VARIABLE _rc OUTPUT_QUIET)
-  if(NOT _rc EQUAL 0 OR NOT EXISTS "${QUORLIX_SQLCIPHER_DIR}/sqlite3.c")
+  if(NOT _rc EQUAL 0 OR NOT EXISTS "${QUORLIX_SQLCIPHER_DIR}/sqlite3.c" OR NOT EXISTS "${QUORLIX_SQLCIPHER_LICENSE}")
     message(FATAL_ERROR "third_party/fetch_sqlcipher.sh failed (${_rc})")
   endif()
 endif()

@@ -1,38 +1,11 @@
-/* A plain C host: loads the library with dlopen and drives it only through the exported names and the slot
- * numbers of the object's table of operations. Usage: c_host_test path/to/libquorlix.so */
+/* A plain C host: loads the library with dlopen and drives it only through the exported names and the object's
+ * table of operations as the header declares it. Usage: c_host_test path/to/libquorlix.so */
 #include <stdbool.h>
 #include <stdint.h>
 #include <string.h>
 
 #include "c_host_common.h"
 #include "quorlix/quorlix.h"
-
-enum {
-  SLOT_ADD_DATA_SP = 2,
-  SLOT_CLOSE_DB = 4,
-  SLOT_DEL_DATA_SP = 7,
-  SLOT_GET_MAX_ID = 13,
-  SLOT_GET_MAX_SP_ID = 16,
-  SLOT_IS_OPEN_DB = 18,
-  SLOT_OPEN_DB = 19,
-  SLOT_RELEASE = 20,
-  SLOT_DISPOSE = 26,
-};
-
-typedef void (*void_op)(void* self);
-typedef bool (*bool_op)(void* self);
-typedef int32_t (*int_op)(void* self);
-typedef int32_t (*int_int_op)(void* self, int32_t arg);
-typedef void (*release_op)(void* self, void* buffer);
-typedef int32_t (*open_op)(void* self, const char* path, const char* key);
-typedef int32_t (*add_sp_op)(void* self, const S_DATA_SP* rec);
-typedef int32_t (*del_op)(void* self, uint32_t key);
-
-/* The object's first eight bytes point to its table of operations, one function pointer per slot. */
-static void* slot(CExportQuorlix* obj, int n) {
-  void** table = *(void***)obj;
-  return table[n];
-}
 
 struct exports {
   __typeof__(&CreateInstance) create_instance;
@@ -73,23 +46,25 @@ static void test_slots(const struct exports* x, const char* path) {
   CHECK(obj != NULL);
   if (obj == NULL) return;
 
-  CHECK(!((bool_op)slot(obj, SLOT_IS_OPEN_DB))(obj));
-  CHECK(((int_op)slot(obj, SLOT_GET_MAX_SP_ID))(obj) == 0);
-  CHECK(((int_int_op)slot(obj, SLOT_GET_MAX_ID))(obj, 0) == -5);
-  ((release_op)slot(obj, SLOT_RELEASE))(obj, NULL);
+  const CExportQuorlixVtbl* op = obj->lpVtbl;
+  CHECK(!op->IsOpenDB(obj));
+  CHECK(op->GetMaxSP_ID(obj) == 0);
+  CHECK(op->getMax_ID(obj, 0) == -5);
+  op->Release(obj, NULL);
   CHECK(x->get_data_sp(obj, NULL) == -1);
 
-  CHECK(((open_op)slot(obj, SLOT_OPEN_DB))(obj, path, "") == 0);
-  CHECK(((bool_op)slot(obj, SLOT_IS_OPEN_DB))(obj));
+  CHECK(op->OpenDB(obj, path, "") == 0);
+  CHECK(op->IsOpenDB(obj));
   CHECK(x->is_open_db(obj) == 1);
-  ((void_op)slot(obj, SLOT_CLOSE_DB))(obj);
-  CHECK(!((bool_op)slot(obj, SLOT_IS_OPEN_DB))(obj));
+  op->CloseDB(obj);
+  CHECK(!op->IsOpenDB(obj));
   CHECK(x->is_open_db(obj) == 0);
 
-  ((void_op)slot(obj, SLOT_DISPOSE))(obj);
+  op->Dispose(obj);
 }
 
-/* Two spectra written by slot, read back through the export, then found by the exported similarity search. */
+/* Two spectra written through the table, read back through the export, listed by the index search through the
+ * table's key array, then found by the exported similarity search. */
 static void test_spectra_and_search(const struct exports* x, const char* path) {
   CExportQuorlix* obj = x->create();
   CHECK(obj != NULL);
@@ -114,12 +89,12 @@ static void test_spectra_and_search(const struct exports* x, const char* path) {
   rec.PrecursorMZList[0] = 147.0452;
   rec.SpecPeakCount = 3;
   rec.SpecPeakList = peaks;
-  add_sp_op add = (add_sp_op)slot(obj, SLOT_ADD_DATA_SP);
-  CHECK(add(obj, &rec) == 1);
+  const CExportQuorlixVtbl* op = obj->lpVtbl;
+  CHECK(op->addDataSP(obj, &rec) == 1);
   strcpy(rec.CompName, "Other");
   peaks[0].Mz = 50.0;
   peaks[1].Mz = 60.0;
-  CHECK(add(obj, &rec) == 2);
+  CHECK(op->addDataSP(obj, &rec) == 2);
 
   S_DATA_SP back;
   memset(&back, 0, sizeof back);
@@ -139,6 +114,16 @@ static void test_spectra_and_search(const struct exports* x, const char* path) {
   x->release(obj, back.Buffer);
   back.SP_ID = 3;
   CHECK(x->get_data_sp(obj, &back) == -3);
+
+  /* The library grows the host's array with realloc; the host frees what it ends with. */
+  S_KEY_ARRAY ids;
+  memset(&ids, 0, sizeof ids);
+  int32_t cancel = 0;
+  CHECK(op->IndexSearch_Ind(obj, NULL, 0, &ids, &cancel) == 0);
+  CHECK(ids.nSize == 2 && ids.nMaxSize >= 2);
+  /* In SQLite's row order, which the operation leaves open. */
+  if (ids.nSize == 2) CHECK((ids.pData[0] == 1 && ids.pData[1] == 2) || (ids.pData[0] == 2 && ids.pData[1] == 1));
+  free(ids.pData);
 
   S_MASS_SPECPEAK query_peaks[3] = {{910542, 10}, {1190491, 20}, {1470441, 30}};
   S_MASS_QUERYSPEC query;
@@ -166,8 +151,8 @@ static void test_spectra_and_search(const struct exports* x, const char* path) {
   }
   x->release(obj, result.hits);
 
-  CHECK(((del_op)slot(obj, SLOT_DEL_DATA_SP))(obj, 2) == 0);
-  CHECK(((int_op)slot(obj, SLOT_GET_MAX_SP_ID))(obj) == 1);
+  CHECK(op->delDataSP(obj, 2) == 0);
+  CHECK(op->GetMaxSP_ID(obj) == 1);
   x->dispose(obj);
 }
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the SQLCipher 4.6.1 amalgamation (sqlite3.c, sqlite3.h) from Debian trixie's source
-# package into a cache folder outside the repository. Prints the output folder on success.
+# package into a cache folder outside the repository, with the package's licence notice (LICENSE.md),
+# which has to ship with every binary the amalgamation is compiled into. Prints the output folder on success.
 # Needs apt-get, a C compiler, tclsh (Debian tcl) and libssl-dev. Safe to run concurrently and repeatedly.
 set -euo pipefail
 
@@ -11,7 +12,8 @@ ORIG_SHA256=d8f9afcbc2f4b55e316ca4ada4425daf3d0b4aab25f45e11a802ae422b9f53a3
 DEPS_DIR=${QUORLIX_DEPS_DIR:-${HOME:-$(getent passwd "$(id -u)" | cut -d: -f6)}/.cache/quorlix-deps}
 OUT=$DEPS_DIR/sqlcipher-$VERSION
 
-done_already() { [[ -s $OUT/sqlite3.c && -s $OUT/sqlite3.h ]]; }
+have_amalgamation() { [[ -s $OUT/sqlite3.c && -s $OUT/sqlite3.h ]]; }
+done_already() { have_amalgamation && [[ -s $OUT/LICENSE.md ]]; }
 
 if done_already; then
   echo "$OUT"
@@ -60,6 +62,15 @@ echo "$ORIG_SHA256  $TARBALL" | sha256sum --check --status || {
   exit 1
 }
 
+# A cache generated before the notice was kept gets it from the same tarball, without generating again.
+if have_amalgamation; then
+  tar -xzf "$TARBALL" -C "$WORK" --strip-components=1 "sqlcipher-$VERSION/LICENSE.md"
+  cp "$WORK/LICENSE.md" "$OUT/.LICENSE.md.$$"
+  mv "$OUT/.LICENSE.md.$$" "$OUT/LICENSE.md"
+  echo "$OUT"
+  exit 0
+fi
+
 SRC=$WORK/src
 mkdir -p "$SRC"
 tar -xzf "$TARBALL" -C "$SRC" --strip-components=1
@@ -75,7 +86,7 @@ echo "sqlcipher: generating the amalgamation" >&2
 # Publish atomically: a reader either sees the whole folder or none of it.
 STAGE=$WORK/out
 mkdir -p "$STAGE"
-cp "$SRC/sqlite3.c" "$SRC/sqlite3.h" "$STAGE/"
+cp "$SRC/sqlite3.c" "$SRC/sqlite3.h" "$SRC/LICENSE.md" "$STAGE/"
 [[ -f $SRC/sqlite3ext.h ]] && cp "$SRC/sqlite3ext.h" "$STAGE/"
 # What configure found, kept for reference: the CMake build reproduces the defines it needs.
 [[ -f $SRC/sqlite_cfg.h ]] && cp "$SRC/sqlite_cfg.h" "$STAGE/configure-sqlite_cfg.h"

@@ -7,14 +7,22 @@
  * library object; it stays valid until the host gives the block back with Release (or Quorlix_Release), calls Release
  * with a null pointer, or disposes of the object.
  *
- * Texts are narrow strings in the calling thread's character set. All records are little-endian with natural
- * alignment; bytes named _unused or _reserved are never read.
+ * Texts are narrow strings in the calling thread's character set. Records are little-endian and naturally
+ * aligned; bytes named _unused or _reserved are never read. The lists inside a packed buffer that the library
+ * hands back (the peak list and the key list of a spectrum that GetDataSP read) lie at byte offsets without
+ * alignment: copy them out with memcpy, or read them through a byte pointer, never through a typed pointer.
  *
- * The records and the exported functions compile as C; the interface CExportQuorlix is C++ only (a C host calls its
- * operations through the object's table of operations by slot number).
+ * The records and the exported functions compile as C. The interface CExportQuorlix is C++; a C host calls
+ * the same operations through the object's table of operations, CExportQuorlixVtbl:
+ * obj->lpVtbl->GetMaxSP_ID(obj).
  */
 #ifndef QUORLIX_QUORLIX_H
 #define QUORLIX_QUORLIX_H
+
+/* The library version this header belongs to; the major number is the SONAME's (libquorlix.so.1). */
+#define QUORLIX_VERSION_MAJOR 1
+#define QUORLIX_VERSION_MINOR 1
+#define QUORLIX_VERSION_PATCH 0
 
 #include <stddef.h>
 #include <stdint.h>
@@ -558,7 +566,8 @@ QX_CHECK_AT(S_SEARCHSP_PARAM, entries, 8);
 }  // extern "C"
 
 /* The library object's interface. Hosts call the operations by their position in the table of virtual operations;
- * the order is fixed. Destroy the object only through Dispose (slot 26). */
+ * the order is fixed. Destroy the object only through Dispose (slot 26). CExportQuorlixVtbl below lists each
+ * operation's statuses. */
 class CExportQuorlix {
  public:
   virtual int32_t addDataAT(const S_DATA_AT* rec) = 0;                                    /* 0 */
@@ -596,9 +605,124 @@ class CExportQuorlix {
   virtual void Dispose() = 0;                                                             /* 26 */
 };
 
+typedef CArray<uint32_t, uint32_t> S_KEY_ARRAY;
+typedef CArray<S_MASS_VTLFILE, S_MASS_VTLFILE&> S_VTLFILE_ARRAY;
+
 extern "C" {
 #else
 typedef struct CExportQuorlix CExportQuorlix;
+
+/* The growable arrays of IndexSearch_Ind and SimilaritySearch as C sees them (CArray in C++). Start from all
+ * zeros; the storage comes from malloc: the library may free it or grow it with realloc, and the host frees
+ * it with free. */
+typedef struct S_KEY_ARRAY {
+  uint32_t* pData;
+  intptr_t nSize;
+  intptr_t nMaxSize;
+  intptr_t nGrowBy; /* elements added per growth; 0: the library's choice */
+} S_KEY_ARRAY;
+QX_CHECK_AT(S_KEY_ARRAY, nSize, 8);
+QX_CHECK_AT(S_KEY_ARRAY, nGrowBy, 24);
+
+typedef struct S_VTLFILE_ARRAY {
+  S_MASS_VTLFILE* pData;
+  intptr_t nSize;
+  intptr_t nMaxSize;
+  intptr_t nGrowBy;
+} S_VTLFILE_ARRAY;
+QX_CHECK_AT(S_VTLFILE_ARRAY, nSize, 8);
+QX_CHECK_AT(S_VTLFILE_ARRAY, nGrowBy, 24);
+#endif
+QX_CHECK_SIZE(S_KEY_ARRAY, 32);
+QX_CHECK_SIZE(S_VTLFILE_ARRAY, 32);
+
+/* The object's table of operations, in slot order: on this ABI the object's first eight bytes point to it.
+ * Every operation takes the object first. A status is 0 or a positive value (a key, a count, a stage) for
+ * success and a negative code for a failure; each operation numbers its own codes. "Memory: throws" marks the
+ * operations from which an exhausted allocation leaves as CMemoryException instead of a status: no C caller
+ * can catch it, so the process ends. */
+typedef struct CExportQuorlixVtbl {
+  /* 0: the new key; -1 ATOM missing, -2 no library open or its largest key unreadable, -3 database error,
+   * -4 other failure (also a null record, or isotopes counted but missing) */
+  int32_t (*addDataAT)(CExportQuorlix* self, const S_DATA_AT* rec);
+  /* 1: as addDataAT, for MSMSPK */
+  int32_t (*addDataPK)(CExportQuorlix* self, const S_DATA_PK* rec);
+  /* 2: as addDataAT, for MSMSSP */
+  int32_t (*addDataSP)(CExportQuorlix* self, const S_DATA_SP* rec);
+  /* 3: 0 and *mass; -1 null argument or ATOM missing, -2 no element readable, -3 database error or -4 other
+   * failure reading ATOM's largest key, -5 no library open or any other failure, -6 empty or unreadable
+   * formula (*mass 0) */
+  int32_t (*CalcTheoryMass)(CExportQuorlix* self, const char* formula, double* mass);
+  /* 4: no status; the blocks handed out stay valid */
+  void (*CloseDB)(CExportQuorlix* self);
+  /* 5: 0; -2 no library open, -3 ATOM missing, -4 key above the largest (or none stored), -5 database error,
+   * -6 other failure */
+  int32_t (*delDataAT)(CExportQuorlix* self, uint16_t atomicNo);
+  /* 6: as delDataAT, for MSMSPK */
+  int32_t (*delDataPK)(CExportQuorlix* self, uint32_t pkId);
+  /* 7: as delDataAT, for MSMSSP */
+  int32_t (*delDataSP)(CExportQuorlix* self, uint32_t spId);
+  /* 8: 0; -1 any failure (no library open, null record, MSMSPK missing, error while reading), -2 key not
+   * found, -3 key above the largest. Memory: throws */
+  int32_t (*GetDataPK)(CExportQuorlix* self, S_DATA_PK* rec);
+  /* 9: as GetDataPK, for MSMSSP; an exhausted allocation gives -1 */
+  int32_t (*GetDataSP)(CExportQuorlix* self, S_DATA_SP* rec);
+  /* 10: the number of keys; -1 bad table selector or table missing, -3 database error, -4 other failure (also
+   * a null list), -5 no library open. Memory: throws */
+  int32_t (*getIDList)(CExportQuorlix* self, int32_t table, int32_t** list);
+  /* 11: 0; -1 PROPERTY missing, -2 no library open, -3 database error, -4 other failure. Memory: throws */
+  int32_t (*GetLibraryProperty)(CExportQuorlix* self, char* libType, char** author, char** libComment,
+                                char** dbVer);
+  /* 12: the number of spectra that cite the peak; -1 pkId 0, -2 MSMSPK empty, -3 pkId above the largest,
+   * -4 no library open, -5 database error or other failure, -6 MSMSPK missing. Memory: throws */
+  int32_t (*GetLinkedSP)(CExportQuorlix* self, int32_t pkId, uint32_t** spIds);
+  /* 13: the largest key (0 for none); -1 bad table selector or table missing, -3 database error, -4 other
+   * failure, -5 no library open */
+  int32_t (*getMax_ID)(CExportQuorlix* self, int32_t table);
+  /* 14: the largest MS stage (0 for none); -1 MSMSSP missing, -2 no library open, -3 database error,
+   * -4 other failure */
+  int32_t (*GetMaxMassStage)(CExportQuorlix* self);
+  /* 15: the largest PK_ID; 0 also for every failure */
+  int32_t (*GetMaxPK_ID)(CExportQuorlix* self);
+  /* 16: the largest SP_ID; 0 also for every failure */
+  int32_t (*GetMaxSP_ID)(CExportQuorlix* self);
+  /* 17: 0, also when *cancel stopped the run; -5 bad arguments, -2 no library open, -1 MSMSSP missing,
+   * -3 database error, -4 other failure; after -1 to -4 *ids is empty */
+  int32_t (*IndexSearch_Ind)(CExportQuorlix* self, const S_SEARCH_COND* conds, int32_t k, S_KEY_ARRAY* ids,
+                             int32_t* cancel);
+  /* 18: true while a library is open */
+  bool (*IsOpenDB)(CExportQuorlix* self);
+  /* 19: 0; -1 null argument or any failure of the open */
+  int32_t (*OpenDB)(CExportQuorlix* self, const char* path, const char* key);
+  /* 20: no status; a null buffer gives back every block and closes the library */
+  void (*Release)(CExportQuorlix* self, void* buffer);
+  /* 21: 0; -2 no library open, -3 MSMSPK missing, -4 key above the largest (or none stored),
+   * -5 database error, -6 other failure (also a null record) */
+  int32_t (*repDataPK)(CExportQuorlix* self, uint32_t pkId, const S_DATA_PK* rec);
+  /* 22: as repDataPK, for MSMSSP */
+  int32_t (*repDataSP)(CExportQuorlix* self, uint32_t spId, const S_DATA_SP* rec);
+  /* 23: 0; -1 null argument or a query whose SpecPeakCount is 0, -3 database error (opening a library file),
+   * -4 other failure. Memory: throws */
+  int32_t (*searchSP)(CExportQuorlix* self, S_DATA_SP* query, S_SEARCHSP_PARAM* param,
+                      S_SIMSEARCH_RESULT* result);
+  /* 24: 0; -1 PROPERTY missing, -2 no library open, -3 database error, -4 other failure */
+  int32_t (*SetLibraryProperty)(CExportQuorlix* self, char libType, const char* author,
+                                const char* libComment, const char* dbVer);
+  /* 25: 0, also when *cancel stopped the search; -1 null argument or queryCount below 1, -3 database error
+   * (opening a library file), -4 other failure, an exhausted allocation included */
+  int32_t (*SimilaritySearch)(CExportQuorlix* self, S_SIMSEARCH_PARAM* param, S_VTLFILE_ARRAY* libs,
+                              S_SEARCH_CONDLIST* conds, S_MASS_QUERYREC* queries, int32_t queryCount,
+                              uint16_t offsetSelector, S_SIMSEARCH_RESULT* result, int32_t* cancel);
+  /* 26: no status; frees the object and every block it handed out */
+  void (*Dispose)(CExportQuorlix* self);
+} CExportQuorlixVtbl;
+QX_CHECK_SIZE(CExportQuorlixVtbl, 27 * sizeof(void*));
+
+#ifndef __cplusplus
+/* What a C host sees of the object: its first member points to the table of operations. */
+struct CExportQuorlix {
+  const CExportQuorlixVtbl* lpVtbl;
+};
 #endif
 
 /* Factory: a new, independent library object (null when no memory could be had). */
