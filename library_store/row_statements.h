@@ -11,6 +11,36 @@
 
 namespace quorlix::store {
 
+// A transaction for one operation's reads. Begin() runs BEGIN unless the connection is inside a transaction already
+// (a search that reads many rows holds one, which the read then joins); End() commits what Begin() began.
+class ReadTransaction {
+ public:
+  explicit ReadTransaction(CQuorlix::Database& db) : db_(db) {}
+  ReadTransaction(const ReadTransaction&) = delete;
+  ReadTransaction& operator=(const ReadTransaction&) = delete;
+  void Begin() {
+    if (db_.inTransaction()) return;
+    db_.begin();
+    own_ = true;
+  }
+  void End() {
+    if (!own_) return;
+    db_.commit();
+    own_ = false;
+  }
+  // After a failure: COMMIT (commitFirst) or ROLLBACK of what Begin() began, never throwing.
+  void EndAfterFailure(CQuorlix& q, bool commitFirst) noexcept {
+    if (!own_) return;
+    own_ = false;
+    q.EndFailedTransaction(commitFirst);
+  }
+  bool began() const { return own_; }
+
+ private:
+  CQuorlix::Database& db_;
+  bool own_ = false;
+};
+
 // A number as the "%d" form of a statement text or a last-error line.
 inline std::u16string DecimalText(int64_t value) {
   std::u16string t;

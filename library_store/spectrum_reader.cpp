@@ -232,22 +232,31 @@ void getDataSP_VarPart(CQuorlix& q, const Statement& st, S_DATA_SP& rec) {
 
 int32_t CQuorlix::GetDataSP(S_DATA_SP* rec) {
   if (!m_db || !rec) return -1;
-  bool inTransaction = false;
+  // The checks and the read share one transaction, so that the row cannot change between them; a search that
+  // reads many rows holds a transaction of its own, which the read joins.
+  quorlix::store::ReadTransaction transaction(*m_db);
   try {
+    transaction.Begin();
     if (!m_db->tableExists(u"MSMSSP")) {
       SetMissingTable(u"MSMSSP");
+      transaction.End();
       return -1;
     }
-    // Keys compare unsigned, as the record holds them.
-    if (static_cast<uint32_t>(m_db->execScalar(u"select max(SP_ID) from MSMSSP")) < rec->SP_ID) return -3;
-    const std::u16string key = quorlix::store::DecimalText(static_cast<int32_t>(rec->SP_ID));
-    if (m_db->execScalar(u"select SP_ID from MSMSSP where SP_ID=" + key) == 0) return -2;
+    // Keys compare unsigned, as the record holds them; they are bound as the signed "%d" of the statement text.
+    const int32_t key = static_cast<int32_t>(rec->SP_ID);
+    if (static_cast<uint32_t>(m_db->execScalar(u"select max(SP_ID) from MSMSSP")) < rec->SP_ID) {
+      transaction.End();
+      return -3;
+    }
+    if (m_db->execScalar(u"select SP_ID from MSMSSP where SP_ID=?", key) == 0) {
+      transaction.End();
+      return -2;
+    }
 
     if (!m_peakWork) AllocPeakWork(*this, GrownCapacity(kFirstPeakWork, FirstPeakWorkNeed(*m_db, m_spColNames)));
 
-    SQLite3StatementPtr st = m_db->prepare(u"select * from MSMSSP where SP_ID = " + key);
-    m_db->begin();
-    inTransaction = true;
+    SQLite3StatementPtr st = m_db->prepare(u"select * from MSMSSP where SP_ID = ?");
+    st->bindInt(1, key);
     while (st->step()) {
       getDataSP_Compound(*st, *rec);
       getDataSP_Acquisition(*st, *rec);
@@ -258,23 +267,22 @@ int32_t CQuorlix::GetDataSP(S_DATA_SP* rec) {
       FieldAt(*st, 62, rec->IdentMethod);
       getDataSP_VarPart(*this, *st, *rec);
     }
-    m_db->commit();
-    inTransaction = false;
     st.reset();
+    transaction.End();
     m_errText.clear();
     return 0;
   } catch (const SQLite3Exception& e) {
     SetDbError(e, u" 0 0");
-    if (inTransaction) EndFailedTransaction(true);
+    transaction.EndAfterFailure(*this, true);
     return -1;
   } catch (const std::bad_alloc&) {
     m_errText = u"CMemoryException \n";
     if (!m_peakWork) m_peakWorkCap = 0;
-    if (inTransaction) EndFailedTransaction(true);
+    transaction.EndAfterFailure(*this, true);
     return -1;
   } catch (...) {
     m_errText = u"exception : clm=0\n";
-    if (inTransaction) EndFailedTransaction(true);
+    transaction.EndAfterFailure(*this, true);
     return -1;
   }
 }

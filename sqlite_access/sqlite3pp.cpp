@@ -14,7 +14,16 @@ std::string ErrorMessage(sqlite3* db) {
 }
 }  // namespace
 
-void SQLite3StatementDeleter::operator()(SQLite3Statement* s) const noexcept { delete s; }
+void SQLite3StatementDeleter::operator()(SQLite3Statement* s) const noexcept {
+  if (s->m_lent) {
+    // Back to the cache: nothing of this use may hold a lock or a value into the next one.
+    sqlite3_reset(s->m_stmt);
+    sqlite3_clear_bindings(s->m_stmt);
+    s->m_lent = false;
+    if (s->m_cached) return;
+  }
+  delete s;
+}
 
 SQLite3Statement::~SQLite3Statement() {
   if (m_stmt) sqlite3_finalize(m_stmt);
@@ -117,15 +126,37 @@ SQLite3Database::SQLite3Database(const std::string& path, const std::string& key
 }
 
 SQLite3Database::~SQLite3Database() {
+  clearStatementCache();
   sqlite3_close(m_db);
   m_db = nullptr;
+}
+
+void SQLite3Database::clearStatementCache() noexcept {
+  for (auto& entry : m_kept) {
+    SQLite3Statement* s = entry.second.release();
+    // A statement still lent out is finalized by its owner.
+    s->m_cached = false;
+    if (!s->m_lent) delete s;
+  }
+  m_kept.clear();
 }
 
 void SQLite3Database::fail(int rc) const { throw SQLite3Exception(rc, ErrorMessage(m_db)); }
 
 SQLite3StatementPtr SQLite3Database::prepare(const std::u16string& sql) {
+  ++m_uses;
+  auto found = m_kept.find(sql);
+  if (found != m_kept.end() && !found->second->m_lent) {
+    SQLite3Statement* s = found->second.get();
+    s->m_lent = true;
+    s->m_canStep = true;
+    s->m_lastUse = m_uses;
+    s->m_columnCount = sqlite3_column_count(s->m_stmt);
+    return SQLite3StatementPtr(s);
+  }
   SQLite3StatementPtr s(new SQLite3Statement(m_db));
-  int rc = sqlite3_prepare16_v2(m_db, sql.c_str(), -1, &s->m_stmt, nullptr);
+  const bool keep = found == m_kept.end();
+  int rc = sqlite3_prepare16_v3(m_db, sql.c_str(), -1, keep ? SQLITE_PREPARE_PERSISTENT : 0, &s->m_stmt, nullptr);
   if (rc != SQLITE_OK) fail(rc);
   if (!s->m_stmt) {
     // Empty text or a comment only: nothing to run, and nothing to step.
@@ -133,6 +164,26 @@ SQLite3StatementPtr SQLite3Database::prepare(const std::u16string& sql) {
     return s;
   }
   s->m_columnCount = sqlite3_column_count(s->m_stmt);
+  if (keep) {
+    if (m_kept.size() >= kKeptStatements) {
+      auto oldest = m_kept.end();
+      for (auto it = m_kept.begin(); it != m_kept.end(); ++it)
+        if (!it->second->m_lent && (oldest == m_kept.end() || it->second->m_lastUse < oldest->second->m_lastUse))
+          oldest = it;
+      if (oldest == m_kept.end()) return s;
+      m_kept.erase(oldest);
+    }
+    try {
+      s->m_cached = true;
+      s->m_lent = true;
+      s->m_lastUse = m_uses;
+      m_kept.emplace(sql, SQLite3StatementPtr(s.get()));
+    } catch (...) {
+      // No room to keep it: it is used once, as an uncached statement.
+      s->m_cached = false;
+      s->m_lent = false;
+    }
+  }
   return s;
 }
 
@@ -147,17 +198,33 @@ int32_t SQLite3Database::exec(const std::string& sql) {
   return sqlite3_changes(m_db);
 }
 
-void SQLite3Database::begin() { exec("BEGIN;"); }
-void SQLite3Database::beginImmediate() { exec("BEGIN IMMEDIATE;"); }
-void SQLite3Database::commit() { exec("COMMIT;"); }
-void SQLite3Database::rollback() { exec("ROLLBACK;"); }
+// The transaction commands run often: they are kept prepared like any other statement.
+void SQLite3Database::runKept(const char16_t* sql) {
+  SQLite3StatementPtr s = prepare(sql);
+  int rc = sqlite3_step(s->m_stmt);
+  if (rc != SQLITE_DONE && rc != SQLITE_ROW) fail(rc);
+}
 
-int32_t SQLite3Database::execScalar(const std::u16string& query) {
+void SQLite3Database::begin() { runKept(u"BEGIN;"); }
+void SQLite3Database::beginImmediate() { runKept(u"BEGIN IMMEDIATE;"); }
+void SQLite3Database::commit() { runKept(u"COMMIT;"); }
+void SQLite3Database::rollback() { runKept(u"ROLLBACK;"); }
+
+namespace {
+int32_t FirstValue(SQLite3Statement& s) {
+  if (!s.handle()) throw SQLite3Exception(SQLite3Exception::kMisuse, "Invalid column index.");
+  bool row = s.step();
+  s.checkColumnIndex(0);
+  return row ? sqlite3_column_int(s.handle(), 0) : 0;
+}
+}  // namespace
+
+int32_t SQLite3Database::execScalar(const std::u16string& query) { return FirstValue(*prepare(query)); }
+
+int32_t SQLite3Database::execScalar(const std::u16string& query, int32_t value) {
   SQLite3StatementPtr s = prepare(query);
-  if (!s->m_stmt) throw SQLite3Exception(SQLite3Exception::kMisuse, "Invalid column index.");
-  bool row = s->step();
-  s->checkColumnIndex(0);
-  return row ? sqlite3_column_int(s->m_stmt, 0) : 0;
+  if (s->handle()) s->bindInt(1, value);
+  return FirstValue(*s);
 }
 
 SQLite3StatementPtr SQLite3Database::execQuery(const std::u16string& sql) {

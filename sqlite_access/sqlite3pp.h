@@ -5,12 +5,14 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 
 struct sqlite3;
 struct sqlite3_stmt;
 
 // Thin wrapper over the SQLite C interface. Every failing SQLite call becomes a thrown SQLite3Exception; the wrapper
-// never returns an error code and caches nothing.
+// never returns an error code. A connection keeps the statements it prepared and hands them out again: a statement
+// that goes back is reset and its bindings cleared, so that none holds a lock between uses.
 namespace kestrane::sqlite3pp {
 
 // SQLite's result code, or kMisuse for misuse of the wrapper, and a message.
@@ -26,13 +28,13 @@ class SQLite3Exception : public std::runtime_error {
 
 class SQLite3Statement;
 
-// Finalizes the statement when its owner goes out of scope.
+// Gives the statement back to its connection's cache (or finalizes it) when its owner goes out of scope.
 struct SQLite3StatementDeleter {
   void operator()(SQLite3Statement* s) const noexcept;
 };
 using SQLite3StatementPtr = std::unique_ptr<SQLite3Statement, SQLite3StatementDeleter>;
 
-// One prepared statement. Stepped to its end at most once; never reset or re-bound.
+// One prepared statement, from its preparation or its last reset to its end: stepped to its end at most once.
 class SQLite3Statement {
  public:
   SQLite3Statement(const SQLite3Statement&) = delete;
@@ -74,6 +76,10 @@ class SQLite3Statement {
   sqlite3* m_db;
   bool m_canStep = true;
   int32_t m_columnCount = 0;
+  // Kept by the connection's cache; lent out while m_lent.
+  bool m_cached = false;
+  bool m_lent = false;
+  uint64_t m_lastUse = 0;
 };
 
 // One open connection. The path is the host's file name, handed to the file system byte for byte whatever the
@@ -88,8 +94,10 @@ class SQLite3Database {
   SQLite3Database(const SQLite3Database&) = delete;
   SQLite3Database& operator=(const SQLite3Database&) = delete;
 
-  // Compiles the first statement of the text only.
+  // Compiles the first statement of the text only, or lends the one compiled from the same text before.
   SQLite3StatementPtr prepare(const std::u16string& sql);
+  // Finalizes every kept statement that is not lent out (lent ones are finalized when they come back).
+  void clearStatementCache() noexcept;
   // Runs the text through sqlite3_exec; returns sqlite3_changes.
   int32_t exec(const std::string& sql);
   void begin();
@@ -99,6 +107,8 @@ class SQLite3Database {
   void rollback();
   // First column of the first row as an int32; 0 when there is no row or the value is NULL.
   int32_t execScalar(const std::u16string& query);
+  // The same, with parameter 1 bound to `value`.
+  int32_t execScalar(const std::u16string& query, int32_t value);
   // Prepared and stepped once.
   SQLite3StatementPtr execQuery(const std::u16string& sql);
   // Only tables count (not views or indexes); the name compares case-sensitively.
@@ -110,7 +120,13 @@ class SQLite3Database {
 
  private:
   [[noreturn]] void fail(int rc) const;
+  void runKept(const char16_t* sql);
   sqlite3* m_db = nullptr;
+  // Statements by their text. Texts that carry per-call values would crowd it, so its size is bounded: the least
+  // recently used statement that is not lent out makes room.
+  static constexpr size_t kKeptStatements = 64;
+  std::unordered_map<std::u16string, std::unique_ptr<SQLite3Statement, SQLite3StatementDeleter>> m_kept;
+  uint64_t m_uses = 0;
 };
 
 }  // namespace kestrane::sqlite3pp

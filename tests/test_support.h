@@ -132,7 +132,8 @@ inline SqlValue QuerySql(CQuorlix& q, const std::string& sql) {
 }
 
 // The text of every statement that runs on a connection from now on (sqlite3_trace_v2), until the object
-// goes.
+// goes: as prepared, and with its bound values written in (sqlite3_expanded_sql), as it would read had the values
+// been part of it. ran() finds either.
 class StatementLog {
  public:
   explicit StatementLog(sqlite3* db) : db_(db) {
@@ -145,16 +146,22 @@ class StatementLog {
   bool ran(const std::string& text) const {
     for (const std::string& t : texts_)
       if (t == text) return true;
+    for (const std::string& t : expanded_)
+      if (t == text) return true;
     return false;
   }
 
  private:
-  static int Trace(unsigned, void* self, void*, void* sql) {
-    static_cast<StatementLog*>(self)->texts_.emplace_back(static_cast<const char*>(sql));
+  static int Trace(unsigned, void* self, void* stmt, void* sql) {
+    auto* log = static_cast<StatementLog*>(self);
+    log->texts_.emplace_back(static_cast<const char*>(sql));
+    char* expanded = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(stmt));
+    log->expanded_.emplace_back(expanded ? expanded : static_cast<const char*>(sql));
+    sqlite3_free(expanded);
     return 0;
   }
   sqlite3* db_;
-  std::vector<std::string> texts_;
+  std::vector<std::string> texts_, expanded_;
 };
 
 // A UTC calendar time as a FILETIME (100 ns since 1601-01-01).
