@@ -4,6 +4,7 @@
 #include "library_search/conditions.h"
 #include "library_search/search_common.h"
 #include "library_store/cquorlix.h"
+#include "library_store/row_statements.h"
 
 using kestrane::sqlite3pp::SQLite3Exception;
 using quorlix::search::ReadCancel;
@@ -59,14 +60,14 @@ int32_t CQuorlix::RunIndexCondition(const S_SEARCH_COND* cond, std::vector<uint3
   if (keys.empty()) return -5;
   if (!m_db) return -2;
 
-  bool inTransaction = false;
+  // A search that reads the candidates holds a read transaction already; the condition joins it.
+  quorlix::store::ReadTransaction transaction(*m_db);
   try {
     if (!m_db->tableExists(u"MSMSSP")) {
       SetMissingTable(u"MSMSSP");
       return -1;
     }
-    m_db->begin();
-    inTransaction = true;
+    transaction.Begin();
 
     const bool tested = cond && HasColumnTest(cond->nType);
     std::vector<uint32_t> found;
@@ -85,8 +86,7 @@ int32_t CQuorlix::RunIndexCondition(const S_SEARCH_COND* cond, std::vector<uint3
       }
     }
 
-    m_db->commit();
-    inTransaction = false;
+    transaction.End();
     keys = std::move(found);
     m_errText.clear();
     return 0;
@@ -95,14 +95,14 @@ int32_t CQuorlix::RunIndexCondition(const S_SEARCH_COND* cond, std::vector<uint3
       SetDbError(e);
     } catch (...) {
     }
-    if (inTransaction) EndFailedTransaction(false);
+    transaction.EndAfterFailure(*this, false);
     return -3;
   } catch (...) {
     try {
       m_errText = kIndexSearchFailure;
     } catch (...) {
     }
-    if (inTransaction) EndFailedTransaction(false);
+    transaction.EndAfterFailure(*this, false);
     return -4;
   }
 }

@@ -1,8 +1,12 @@
 #include "library_store/cquorlix.h"
 
+#include <algorithm>
+
 #include <cstring>
 #include <new>
 #include <vector>
+
+#include "library_search/search_common.h"
 
 using kestrane::sqlite3pp::SQLite3Exception;
 
@@ -17,25 +21,16 @@ int32_t CQuorlix::GetLinkedSP(int32_t pkId, uint32_t** spIds) {
     if (pkId > m) return -3;
 
     std::vector<uint32_t> found;
-    const int32_t s = getMax_ID(0);
-    for (uint32_t key : StoredSpectrumKeys(s)) {
-      S_DATA_SP rec{};
-      rec.SP_ID = key;
-      const int32_t status = GetDataSP(&rec);
-      if (status == 0) {
-        // The key list follows the texts and peaks without alignment padding.
-        const auto* keys = reinterpret_cast<const unsigned char*>(rec.IdentPK_IDList);
-        for (int32_t i = 0; i < rec.IdentPK_IDCount; ++i) {
-          int32_t k;
-          std::memcpy(&k, keys + sizeof k * i, sizeof k);
-          if (k == pkId) {
-            found.push_back(rec.SP_ID);
-            break;
-          }
-        }
+    {
+      quorlix::search::ReadSession session(*this);
+      const int32_t s = getMax_ID(0);
+      quorlix::search::CandidateReader reader(*this, session);
+      std::vector<int32_t> cited;
+      for (uint32_t key : StoredSpectrumKeys(s)) {
+        session.Breathe();
+        if (reader.ReadCitedPeaks(key, cited) == 0 && std::find(cited.begin(), cited.end(), pkId) != cited.end())
+          found.push_back(key);
       }
-      // Read for the scan only: the host never sees this block.
-      if (rec.Buffer) Release(rec.Buffer);
     }
     if (found.empty()) return 0;
     // Without a place for the array the count alone is reported.

@@ -55,10 +55,13 @@ class NoPrecursorPassScope {
 }  // namespace
 
 void CQuorlix::LoadPrecursorChain(const S_DATA_SP& candidate, std::vector<ScoredSpectrum>& chain,
-                                  const int32_t* cancel) {
+                                  const int32_t* cancel, quorlix::search::CandidateReader* reader) {
   for (int k = 0; k < kPairs && candidate.PrecursorSP_IDList[k] != 0 && ReadCancel(cancel) == 0; ++k) {
     ScoredSpectrum s;
-    if (quorlix::search::ReadCandidate(*this, candidate.PrecursorSP_IDList[k], s.rec, s.peaks) != 0) continue;
+    const uint32_t key = candidate.PrecursorSP_IDList[k];
+    const int32_t status =
+        reader ? reader->Read(key, s.rec, s.peaks) : quorlix::search::ReadCandidate(*this, key, s.rec, s.peaks);
+    if (status != 0) continue;
     ReverseSetPairs(s.rec);
     chain.push_back(std::move(s));
   }
@@ -67,7 +70,8 @@ void CQuorlix::LoadPrecursorChain(const S_DATA_SP& candidate, std::vector<Scored
 double CQuorlix::ScorePrecursorStages(const S_DATA_SP& c, double s, const std::vector<S_DATA_SP>& queryRecs,
                                       const std::vector<std::vector<S_SP_PEAK>>& queryPeaks,
                                       S_SIMSEARCH_COND& block, const char* queryColEnergy, bool reverse,
-                                      bool window, double windowLow, double windowHigh, const int32_t* cancel) {
+                                      bool window, double windowLow, double windowHigh, const int32_t* cancel,
+                                      quorlix::search::CandidateReader* reader) {
   const S_DATA_SP& first = queryRecs[0];
   const double tol = block.tolerance;
   if (block.compareStage == 1 && c.MSStage != first.MSStage) return s;
@@ -79,7 +83,7 @@ double CQuorlix::ScorePrecursorStages(const S_DATA_SP& c, double s, const std::v
   NoPrecursorPassScope pass(block);
   // Entry 0 is a placeholder: the precursor spectra start at entry 1.
   std::vector<ScoredSpectrum> chain(1);
-  LoadPrecursorChain(c, chain, cancel);
+  LoadPrecursorChain(c, chain, cancel, reader);
   if (chain.size() == 1) return s;
 
   const bool needPrecursor = block.noPrecursorPassNext == 0;

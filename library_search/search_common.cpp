@@ -6,12 +6,17 @@
 #include <unordered_set>
 #include <utility>
 
+#include "library_store/schema.h"
+#include "library_store/spectrum_forms.h"
+
 namespace quorlix::search {
 
 LibrarySwitch::LibrarySwitch(CQuorlix& q, const char* path, size_t width) : q_(q) {
   std::string target(path, strnlen(path, width));
   if (target == q_.m_path) return;
   hostDb_ = std::move(q_.m_db);
+  // Set aside, the host's connection keeps no prepared statement.
+  if (hostDb_) hostDb_->clearStatementCache();
   hostPath_ = std::move(q_.m_path);
   q_.m_path.clear();
   SwapColumnLists();
@@ -85,6 +90,181 @@ int32_t ReadCandidate(CQuorlix& q, uint32_t key, S_DATA_SP& rec, std::vector<S_S
   rec.BufferSize = 0;
   rec.SpecPeakList = peaks.empty() ? nullptr : peaks.data();
   return status;
+}
+
+ReadSession::ReadSession(CQuorlix& q) : q_(q) { Restart(); }
+
+ReadSession::~ReadSession() {
+  if (own_) q_.EndFailedTransaction(true);
+}
+
+void ReadSession::Restart() noexcept {
+  ++generation_;
+  since_ = std::chrono::steady_clock::now();
+  own_ = false;
+  if (!q_.m_db || q_.m_db->inTransaction()) return;
+  try {
+    q_.m_db->begin();
+    own_ = true;
+  } catch (...) {
+  }
+}
+
+void ReadSession::Breathe() noexcept {
+  if (!q_.m_db) return;
+  if (own_ && !q_.m_db->inTransaction()) {
+    // SQLite ended the transaction after an error.
+    Restart();
+    return;
+  }
+  if (!own_ || std::chrono::steady_clock::now() - since_ < std::chrono::milliseconds(kReadLockMs)) return;
+  q_.EndFailedTransaction(true);
+  Restart();
+}
+
+namespace {
+
+// The columns the similarity searches read of a library spectrum, and those of GetLinkedSP.
+const char16_t kScoringColumns[] =
+    u"select SP_ID,CASNo,ColEnergy,PrecursorMZ,PrecursorSP_ID,PrecursorInfo,SpecPeak,MSStage,SpAdductMass from "
+    u"MSMSSP where SP_ID = ?";
+const char16_t kCitedPeaks[] = u"select IdentPK_ID from MSMSSP where SP_ID = ?";
+
+// True when the open file's MSMSSP declares exactly the library's own columns, in their order: then a column read
+// by name is the one GetDataSP reads by position.
+bool HasOwnLayout(CQuorlix& q) {
+  try {
+    auto st = q.m_db->prepare(u"SELECT * from MSMSSP ");
+    size_t i = 0;
+    for (const auto& column : quorlix::schema::kSpColumns) {
+      if (static_cast<int32_t>(i) >= st->columnCount()) return false;
+      const char16_t* name = st->columnName16(static_cast<int32_t>(i));
+      if (!name || std::u16string(name) != column.name) return false;
+      ++i;
+    }
+    return static_cast<int32_t>(i) == st->columnCount();
+  } catch (...) {
+    return false;
+  }
+}
+
+std::u16string TextAt(const CQuorlix::Statement& st, int32_t col) { return CQuorlix::WideOrEmpty(st.columnText16(col)); }
+
+}  // namespace
+
+CandidateReader::CandidateReader(CQuorlix& q, const ReadSession& session) : q_(q), session_(session) {
+  lean_ = q_.m_db && HasOwnLayout(q_);
+}
+
+int32_t CandidateReader::Check(uint32_t key) {
+  if (checkedIn_ != session_.generation()) {
+    tableThere_ = q_.m_db->tableExists(u"MSMSSP");
+    if (tableThere_) largest_ = static_cast<uint32_t>(q_.m_db->execScalar(u"select max(SP_ID) from MSMSSP"));
+    checkedIn_ = session_.generation();
+  }
+  if (!tableThere_) {
+    q_.SetMissingTable(u"MSMSSP");
+    return -1;
+  }
+  if (largest_ < key) return -3;
+  // The existence test of GetDataSP reads the key itself: 0 is never found.
+  if (key == 0) return -2;
+  return 0;
+}
+
+template <typename Work>
+int32_t CandidateReader::Guarded(Work work) {
+  try {
+    const int32_t status = work();
+    if (status == 0) q_.m_errText.clear();
+    return status;
+  } catch (const kestrane::sqlite3pp::SQLite3Exception& e) {
+    // The checks run again after a failure, as GetDataSP runs them at every read.
+    checkedIn_ = UINT64_MAX;
+    try {
+      q_.SetDbError(e, u" 0 0");
+    } catch (...) {
+    }
+  } catch (const std::bad_alloc&) {
+    SetErrorLine(q_, u"CMemoryException \n");
+  } catch (...) {
+    SetErrorLine(q_, u"exception : clm=0\n");
+  }
+  return -1;
+}
+
+int32_t CandidateReader::Read(uint32_t key, S_DATA_SP& rec, std::vector<S_SP_PEAK>& peaks) {
+  if (!q_.m_db) return -1;
+  if (!lean_) return ReadCandidate(q_, key, rec, peaks);
+  std::memset(static_cast<void*>(&rec), 0, sizeof rec);
+  rec.SP_ID = key;
+  peaks.clear();
+  const int32_t status = Guarded([&]() -> int32_t {
+    const int32_t checked = Check(key);
+    if (checked != 0) return checked;
+    auto st = q_.m_db->prepare(kScoringColumns);
+    st->bindInt(1, static_cast<int32_t>(key));
+    bool found = false;
+    while (st->step()) {
+      found = true;
+      st->columnInt(0);
+      CQuorlix::CopyTextToField(TextAt(*st, 1), rec.CASNo, sizeof rec.CASNo);
+      CQuorlix::CopyTextToField(TextAt(*st, 2), rec.ColEnergy, sizeof rec.ColEnergy);
+      const double columnMz = st->columnDouble(3);
+      const int32_t columnSpId = st->columnInt(4);
+      const void* blob = nullptr;
+      int32_t bytes = st->columnBlob(5, &blob);
+      quorlix::forms::DecodePrecursorInfo(blob, static_cast<size_t>(bytes), rec.PrecursorMZList,
+                                          rec.PrecursorSP_IDList);
+      if (rec.PrecursorMZList[0] < 0.1 && columnMz > 0.1) {
+        rec.PrecursorMZList[0] = columnMz;
+        rec.PrecursorSP_IDList[0] = static_cast<uint32_t>(columnSpId);
+      }
+      bytes = st->columnBlob(6, &blob);
+      const size_t n = static_cast<size_t>(bytes) / 8;
+      values_.resize(n);
+      quorlix::forms::ReadDoublesLE(blob, n, values_.data());
+      const size_t count = quorlix::forms::PeakCount(n);
+      peaks.resize(count);
+      for (size_t k = 0; k < count; ++k) peaks[k] = quorlix::forms::PeakAt(values_.data(), k);
+      rec.SpecPeakCount = static_cast<int32_t>(count);
+      rec.MSStage = static_cast<uint16_t>(st->columnInt(7));
+      rec.SpAdductMass = st->columnDouble(8);
+    }
+    return found ? 0 : -2;
+  });
+  if (status != 0) peaks.clear();
+  rec.SpecPeakList = peaks.empty() ? nullptr : peaks.data();
+  return status;
+}
+
+int32_t CandidateReader::ReadCitedPeaks(uint32_t key, std::vector<int32_t>& keys) {
+  keys.clear();
+  if (!q_.m_db) return -1;
+  if (!lean_) {
+    S_DATA_SP rec{};
+    rec.SP_ID = key;
+    const int32_t status = q_.GetDataSP(&rec);
+    if (status == 0) {
+      for (int32_t i = 0; i < rec.IdentPK_IDCount; ++i) keys.push_back(quorlix::forms::LoadKey(rec.IdentPK_IDList, i));
+    }
+    // Read for the scan only: the host never sees this block.
+    if (rec.Buffer) q_.Release(rec.Buffer);
+    return status;
+  }
+  return Guarded([&]() -> int32_t {
+    const int32_t checked = Check(key);
+    if (checked != 0) return checked;
+    auto st = q_.m_db->prepare(kCitedPeaks);
+    st->bindInt(1, static_cast<int32_t>(key));
+    bool found = false;
+    while (st->step()) {
+      found = true;
+      const std::string text = CQuorlix::WideToAnsi(TextAt(*st, 0));
+      keys = quorlix::forms::ParseKeyList(text.data(), text.size());
+    }
+    return found ? 0 : -2;
+  });
 }
 
 int32_t HitScore(double total) {

@@ -1,6 +1,7 @@
 #ifndef QUORLIX_SEARCH_COMMON_H
 #define QUORLIX_SEARCH_COMMON_H
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -48,6 +49,56 @@ class LibrarySwitch {
 // failed half-way: the fixed fields stay in `rec`, the peaks are copied into `peaks` and rec.SpecPeakList points at
 // them; every other pointer of `rec` is null. Returns GetDataSP's status.
 int32_t ReadCandidate(CQuorlix& q, uint32_t key, S_DATA_SP& rec, std::vector<S_SP_PEAK>& peaks);
+
+// The read transaction that a search holds on the open library file while it reads many rows. It is handed back
+// after every kReadLockMs of work, so that a writer on another connection never waits long behind the search, and
+// begun again when SQLite ended it after an error; the search goes on from the next row either way.
+class ReadSession {
+ public:
+  static constexpr int kReadLockMs = 50;
+  explicit ReadSession(CQuorlix& q);
+  ~ReadSession();
+  ReadSession(const ReadSession&) = delete;
+  ReadSession& operator=(const ReadSession&) = delete;
+  // Before each row. Never throws: without a transaction the reads still run, each statement on its own.
+  void Breathe() noexcept;
+  // Changes whenever the transaction begins anew: what was read under the old one may have changed since.
+  uint64_t generation() const { return generation_; }
+
+ private:
+  void Restart() noexcept;
+  CQuorlix& q_;
+  bool own_ = false;
+  uint64_t generation_ = 0;
+  std::chrono::steady_clock::time_point since_;
+};
+
+// Reads spectra of the open file for scoring, with GetDataSP's statuses and last-error lines. Where the file's
+// MSMSSP has the library's own columns, only the columns that scoring reads are read, with one kept statement, and
+// the checks of GetDataSP run once per transaction; otherwise each spectrum is read whole with GetDataSP.
+class CandidateReader {
+ public:
+  CandidateReader(CQuorlix& q, const ReadSession& session);
+  // The fields of `rec` that scoring reads (the others are zero), and its peaks in `peaks`, which
+  // rec.SpecPeakList points at.
+  int32_t Read(uint32_t key, S_DATA_SP& rec, std::vector<S_SP_PEAK>& peaks);
+  // The identified-peak keys of spectrum `key` (of its last row, as GetDataSP leaves them).
+  int32_t ReadCitedPeaks(uint32_t key, std::vector<int32_t>& keys);
+
+ private:
+  // GetDataSP's checks for the key: 0 to read on, or the status.
+  int32_t Check(uint32_t key);
+  template <typename Work>
+  int32_t Guarded(Work work);
+
+  CQuorlix& q_;
+  const ReadSession& session_;
+  bool lean_ = false;
+  uint64_t checkedIn_ = UINT64_MAX;
+  bool tableThere_ = false;
+  uint32_t largest_ = 0;
+  std::vector<double> values_;
+};
 
 // A candidate that will become a hit unless a better one with the same CAS number comes first. Rejected candidates
 // are never kept: they cannot yield a hit, and a taken CAS number only ever comes from a hit.

@@ -37,12 +37,15 @@ void SearchFile(CQuorlix& q, const std::vector<S_SP_PEAK>& queryPeaks, const S_D
   S_SIMSEARCH_COND block = entry;
   if (block.thresholdMode == 1) block.relThreshold = entry.relThreshold * 100.0;
 
+  quorlix::search::ReadSession session(q);
   const int32_t largest = q.getMax_ID(0);
+  quorlix::search::CandidateReader reader(q, session);
   S_DATA_SP rec;
   std::vector<S_SP_PEAK> peaks;
   quorlix::PairScoreScratch scratch;
   for (uint32_t key : q.StoredSpectrumKeys(largest)) {
-    const int32_t status = quorlix::search::ReadCandidate(q, key, rec, peaks);
+    session.Breathe();
+    const int32_t status = reader.Read(key, rec, peaks);
     if (status == -3) break;
     if (status != 0) continue;
     quorlix::ReversePrecursorPairs(rec);

@@ -139,8 +139,11 @@ void SearchFile(CQuorlix& q, SearchState& s, const S_MASS_VTLFILE& file, int32_t
   quorlix::BuildMzKernel(static_cast<double>(file.tolerance), q.m_mzKernel.get());
   quorlix::search::SetFileScoring(s.block, file);
 
+  // The candidates are found and read under one read transaction, handed back now and then.
+  quorlix::search::ReadSession session(q);
   CArray<uint32_t, uint32_t> keys;
   if (!FindCandidates(q, s.conds, keys, s.cancel)) return;
+  quorlix::search::CandidateReader reader(q, session);
 
   const S_SIMSEARCH_PARAM& p = s.param;
   const bool reverse = p.reverseSearch == 1;
@@ -149,7 +152,8 @@ void SearchFile(CQuorlix& q, SearchState& s, const S_MASS_VTLFILE& file, int32_t
   S_DATA_SP rec;
   std::vector<S_SP_PEAK> peaks;
   for (intptr_t i = 0; i < keys.GetSize() && ReadCancel(s.cancel) == 0; ++i) {
-    const int32_t status = quorlix::search::ReadCandidate(q, keys[i], rec, peaks);
+    session.Breathe();
+    const int32_t status = reader.Read(keys[i], rec, peaks);
     if (status == -3) break;
     if (status != 0) continue;
     quorlix::ReversePrecursorPairs(rec);
@@ -164,7 +168,7 @@ void SearchFile(CQuorlix& q, SearchState& s, const S_MASS_VTLFILE& file, int32_t
       if (score < 0.0) score = 0.0;
     }
     score = q.ScorePrecursorStages(rec, score, s.queryRecs, s.queryPeaks, s.block, s.colEnergy, reverse, window,
-                                   p.windowLow, p.windowHigh, s.cancel);
+                                   p.windowLow, p.windowHigh, s.cancel, &reader);
     double total = score * 100.0;
     if (queryCount > 1 && total > 0.0) total = total / (queryCount - 1) + 0.5;
 

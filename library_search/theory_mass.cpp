@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "library_search/search_common.h"
+
 using kestrane::sqlite3pp::SQLite3Exception;
 
 namespace {
@@ -80,7 +82,9 @@ int32_t CQuorlix::CalcTheoryMass(const char* formula, double* mass) {
     // A record names its element by a 16-bit number, so larger keys cannot be read.
     const int32_t last = n < 65535 ? n : 65535;
     std::vector<Element> elements;
+    quorlix::search::ReadSession session(*this);
     for (int32_t k = 1; k <= last; ++k) {
+      session.Breathe();
       S_DATA_AT at{};
       at.AtomicNo = static_cast<uint16_t>(k);
       const int32_t status = GetDataAT(&at);

@@ -10,6 +10,10 @@
 #include "quorlix/quorlix.h"
 #include "sqlite_access/sqlite3pp.h"
 
+namespace quorlix::search {
+class CandidateReader;
+}
+
 // The library object: the one implementation of CExportQuorlix. Calls on one object must not overlap; objects share
 // nothing.
 class CQuorlix final : public CExportQuorlix {
@@ -126,14 +130,16 @@ class CQuorlix final : public CExportQuorlix {
     std::vector<S_SP_PEAK> peaks;
   };
   // Appends the candidate's precursor spectra of the open file, in the order of its precursor keys up to the first
-  // key 0; unreadable keys are passed over.
-  void LoadPrecursorChain(const S_DATA_SP& candidate, std::vector<ScoredSpectrum>& chain, const int32_t* cancel);
+  // key 0; unreadable keys are passed over. Read with the search's reader, or with GetDataSP without one.
+  void LoadPrecursorChain(const S_DATA_SP& candidate, std::vector<ScoredSpectrum>& chain, const int32_t* cancel,
+                          quorlix::search::CandidateReader* reader = nullptr);
   // The first-stage score s plus the pair scores of the candidate's precursor spectra against the later queries,
   // for a candidate that takes part; s unchanged otherwise. The block's noPrecursorPass is replaced for the call.
   double ScorePrecursorStages(const S_DATA_SP& candidate, double s, const std::vector<S_DATA_SP>& queryRecs,
                               const std::vector<std::vector<S_SP_PEAK>>& queryPeaks, S_SIMSEARCH_COND& block,
                               const char* queryColEnergy, bool reverse, bool window, double windowLow,
-                              double windowHigh, const int32_t* cancel);
+                              double windowHigh, const int32_t* cancel,
+                              quorlix::search::CandidateReader* reader = nullptr);
 
   // ---- state (public for the library's own tests; hosts never see this class)
   std::unique_ptr<Database> m_db;

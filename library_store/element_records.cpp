@@ -89,7 +89,7 @@ int32_t CQuorlix::addDataAT(const S_DATA_AT* rec) {
 int32_t CQuorlix::GetDataAT(S_DATA_AT* rec) {
   if (!m_db || !rec) return -1;
   // The stage tells how far the row has been read.
-  return ReadRow(*this, u"ATOM", false, [this, rec](bool& inTransaction, int& stage) -> int32_t {
+  return ReadRow(*this, u"ATOM", false, [this, rec](int& stage) -> int32_t {
     std::vector<int32_t> keys;
     int32_t largest = 0;
     {
@@ -113,15 +113,9 @@ int32_t CQuorlix::GetDataAT(S_DATA_AT* rec) {
     }
     if (!present) return -2;
 
-    SQLite3StatementPtr st = m_db->prepare(u"select * from ATOM where AtomicNo = " + DecimalText(atomicNo));
-    m_db->begin();
-    inTransaction = true;
-    // The row can vanish between the checks and this step when another connection deletes it.
-    if (!st->step()) {
-      m_db->commit();
-      inTransaction = false;
-      return -2;
-    }
+    SQLite3StatementPtr st = m_db->prepare(u"select * from ATOM where AtomicNo = ?");
+    st->bindInt(1, atomicNo);
+    if (!st->step()) return -2;
 
     stage = 1;
     st->columnInt(0);
@@ -158,10 +152,6 @@ int32_t CQuorlix::GetDataAT(S_DATA_AT* rec) {
       }
     }
     rec->Isotopes = reinterpret_cast<S_AT_ISOTOPE*>(isotopes);
-
-    m_db->commit();
-    inTransaction = false;
-    m_errText.clear();
     return 0;
   });
 }

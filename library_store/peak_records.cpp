@@ -29,16 +29,14 @@ void CQuorlix::BindPeak(Statement& st, const S_DATA_PK& rec, int32_t key) {
 int32_t CQuorlix::GetDataPK(S_DATA_PK* rec) {
   if (!m_db || !rec) return -1;
   // The stage is the number of text pointers already set.
-  return ReadRow(*this, u"MSMSPK", true, [this, rec](bool& inTransaction, int& stage) -> int32_t {
-    const std::u16string key = DecimalText(static_cast<int32_t>(rec->PK_ID));
+  return ReadRow(*this, u"MSMSPK", true, [this, rec](int& stage) -> int32_t {
+    const int32_t key = static_cast<int32_t>(rec->PK_ID);
     if (static_cast<uint32_t>(m_db->execScalar(u"select max(PK_ID) from MSMSPK")) < rec->PK_ID) return -3;
-    if (m_db->execScalar(u"select PK_ID from MSMSPK where PK_ID=" + key) == 0) return -2;
+    if (m_db->execScalar(u"select PK_ID from MSMSPK where PK_ID=?", key) == 0) return -2;
 
-    SQLite3StatementPtr st = m_db->prepare(u"select * from MSMSPK where PK_ID = " + key);
-    // The row can vanish between the checks and this step when another connection deletes it.
+    SQLite3StatementPtr st = m_db->prepare(u"select * from MSMSPK where PK_ID = ?");
+    st->bindInt(1, key);
     if (!st->step()) return -2;
-    m_db->begin();
-    inTransaction = true;
 
     st->columnInt(0);
     rec->MesuredMass = st->columnDouble(1);
@@ -74,10 +72,6 @@ int32_t CQuorlix::GetDataPK(S_DATA_PK* rec) {
     stage = 3;
     rec->PeakComment = starts[3];
     stage = 4;
-
-    m_db->commit();
-    inTransaction = false;
-    m_errText.clear();
     return 0;
   });
 }

@@ -102,30 +102,35 @@ int32_t AddRow(CQuorlix& q, const char16_t* table, int32_t selector, size_t colu
   }
 }
 
-// A reader's work after its argument checks: the missing-table line and -1, otherwise read(inTransaction, stage),
-// which returns the status and keeps both current. A failure ends the transaction with COMMIT and gives -1 with its
-// line (the stage follows a database error's line when stageInDbError); an exhausted allocation leaves as the memory
-// exception.
+// A reader's work after its argument checks, all in one read transaction: the missing-table line and -1, otherwise
+// read(stage), which returns the status and keeps the stage current. A failure ends the transaction with COMMIT and
+// gives -1 with its line (the stage follows a database error's line when stageInDbError); an exhausted allocation
+// leaves as the memory exception.
 template <typename Read>
 int32_t ReadRow(CQuorlix& q, const char16_t* table, bool stageInDbError, Read read) {
-  bool inTransaction = false;
+  ReadTransaction transaction(*q.m_db);
   int stage = 0;
   try {
+    transaction.Begin();
     if (!q.m_db->tableExists(table)) {
       q.SetMissingTable(table);
+      transaction.End();
       return -1;
     }
-    return read(inTransaction, stage);
+    const int32_t status = read(stage);
+    transaction.End();
+    if (status == 0) q.m_errText.clear();
+    return status;
   } catch (const kestrane::sqlite3pp::SQLite3Exception& e) {
     q.SetDbError(e, stageInDbError ? u" " + DecimalText(stage) : std::u16string());
   } catch (const std::bad_alloc&) {
     q.m_errText = u"CMemoryException \n";
-    if (inTransaction) q.EndFailedTransaction(true);
+    transaction.EndAfterFailure(q, true);
     throw;
   } catch (...) {
     q.m_errText = u"exception : rec=" + DecimalText(stage) + u"\n";
   }
-  if (inTransaction) q.EndFailedTransaction(true);
+  transaction.EndAfterFailure(q, true);
   return -1;
 }
 
