@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <unordered_set>
+#include <iterator>
 #include <utility>
 
 #include "library_store/schema.h"
@@ -274,25 +274,44 @@ int32_t HitScore(double total) {
   return static_cast<int32_t>(v);
 }
 
-void WriteHits(CQuorlix& q, std::vector<RankedCandidate>& candidates, const std::vector<const char*>& entryPaths,
-               bool dedupeByCas, uint16_t maxHits, S_SIMSEARCH_RESULT* result) {
-  std::stable_sort(candidates.begin(), candidates.end(),
-                   [](const RankedCandidate& a, const RankedCandidate& b) { return a.total > b.total; });
+void HitCollector::Offer(const RankedCandidate& c) {
+  if (maxHits_ == 0) return;
+  const Entry e{c, offered_++};
+  std::string cas;
+  if (dedupe_) cas.assign(c.cas, strnlen(c.cas, sizeof c.cas));
+  // Empty CAS numbers are never taken, so they never suppress a hit.
+  if (!cas.empty()) {
+    auto taken = byCas_.find(cas);
+    if (taken != byCas_.end()) {
+      if (!Ranks()(e, *taken->second)) return;
+      best_.erase(taken->second);
+      taken->second = best_.insert(e).first;
+    } else {
+      byCas_.emplace(cas, best_.insert(e).first);
+    }
+  } else {
+    best_.insert(e);
+  }
+  if (best_.size() > maxHits_) {
+    auto worst = std::prev(best_.end());
+    if (dedupe_) {
+      auto taken = byCas_.find(std::string(worst->c.cas, strnlen(worst->c.cas, sizeof worst->c.cas)));
+      if (taken != byCas_.end() && taken->second == worst) byCas_.erase(taken);
+    }
+    best_.erase(worst);
+  }
+}
+
+void HitCollector::Write(CQuorlix& q, const std::vector<const char*>& entryPaths, S_SIMSEARCH_RESULT* result) const {
   std::vector<S_SIMSEARCH_HIT> hits;
-  std::unordered_set<std::string> taken;
-  for (const RankedCandidate& c : candidates) {
-    // Hits past maxHits are never returned, and taking a CAS number only matters for later candidates.
-    if (hits.size() >= maxHits) break;
-    const std::string cas(c.cas, strnlen(c.cas, sizeof c.cas));
-    if (dedupeByCas && taken.count(cas) != 0) continue;
+  hits.reserve(best_.size());
+  for (const Entry& e : best_) {
     S_SIMSEARCH_HIT hit{};
-    hit.score = c.score;
-    std::memcpy(hit.path, entryPaths[static_cast<size_t>(c.entry)], sizeof hit.path);
-    hit.SP_ID = c.spId;
-    hit.matchPercent = c.matchPercent;
+    hit.score = e.c.score;
+    std::memcpy(hit.path, entryPaths[static_cast<size_t>(e.c.entry)], sizeof hit.path);
+    hit.SP_ID = e.c.spId;
+    hit.matchPercent = e.c.matchPercent;
     hits.push_back(hit);
-    // Empty CAS numbers are never taken, so they never suppress a hit.
-    if (dedupeByCas && !cas.empty()) taken.insert(cas);
   }
   void* block = q.NewBuffer(hits.size() * sizeof(S_SIMSEARCH_HIT));
   if (!hits.empty()) std::memcpy(block, hits.data(), hits.size() * sizeof(S_SIMSEARCH_HIT));

@@ -5,7 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "library_store/cquorlix.h"
@@ -106,16 +108,39 @@ struct RankedCandidate {
   double total;
   int32_t score;
   uint32_t spId;
-  int32_t entry;  // index into the entry paths given to WriteHits
+  int32_t entry;  // index into the entry paths the hits are written with
   int16_t matchPercent;
   char cas[16];  // the record's CASNo field as read; not necessarily NUL-terminated
 };
 
-// Ranks by total, largest first, equal totals in the order they were scored; with dedupeByCas at most one hit per
-// non-empty CAS number. At most maxHits hits go into one new object-owned buffer (also when there are none), which
-// the result header then names.
-void WriteHits(CQuorlix& q, std::vector<RankedCandidate>& candidates, const std::vector<const char*>& entryPaths,
-               bool dedupeByCas, uint16_t maxHits, S_SIMSEARCH_RESULT* result);
+// The hits of a search: ranked by total, largest first, equal totals in the order they were offered; with
+// dedupeByCas at most one per non-empty CAS number; at most maxHits. Only the best maxHits candidates are kept,
+// however many are offered: one outside them can neither become a hit nor keep another out, since a CAS number
+// only ever suppresses candidates that rank below it.
+class HitCollector {
+ public:
+  HitCollector(uint16_t maxHits, bool dedupeByCas) : maxHits_(maxHits), dedupe_(dedupeByCas) {}
+  void Offer(const RankedCandidate& c);
+  // The hits into one new object-owned buffer (also when there are none), which the result header then names.
+  void Write(CQuorlix& q, const std::vector<const char*>& entryPaths, S_SIMSEARCH_RESULT* result) const;
+
+ private:
+  struct Entry {
+    RankedCandidate c;
+    uint64_t order;
+  };
+  struct Ranks {
+    bool operator()(const Entry& a, const Entry& b) const {
+      return a.c.total > b.c.total || (a.c.total == b.c.total && a.order < b.order);
+    }
+  };
+  using Set = std::set<Entry, Ranks>;
+  uint16_t maxHits_;
+  bool dedupe_;
+  uint64_t offered_ = 0;
+  Set best_;
+  std::unordered_map<std::string, Set::iterator> byCas_;
+};
 
 // trunc(total / 100 + 0.5), the hit score; totals beyond the int32 range saturate.
 int32_t HitScore(double total);

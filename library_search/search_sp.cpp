@@ -30,7 +30,7 @@ int16_t WholePercent(double percent) {
 
 // Scores every spectrum of the open file, in key order up to the largest key, each as soon as it is read.
 void SearchFile(CQuorlix& q, const std::vector<S_SP_PEAK>& queryPeaks, const S_DATA_SP& queryRec,
-                const S_SIMSEARCH_COND& entry, int32_t entryIndex, std::vector<RankedCandidate>& ranked) {
+                const S_SIMSEARCH_COND& entry, int32_t entryIndex, quorlix::search::HitCollector& hits) {
   quorlix::search::LibrarySwitch connection(q, entry.path, sizeof entry.path);
   quorlix::BuildMzKernelKeepSmall(entry.tolerance, q.m_mzKernel.get());
   // Hosts give the relative threshold in percent of the base peak; the pair score works on the 0..10000 scale.
@@ -66,7 +66,7 @@ void SearchFile(CQuorlix& q, const std::vector<S_SP_PEAK>& queryPeaks, const S_D
     c.entry = entryIndex;
     c.matchPercent = WholePercent(percent);
     std::memcpy(c.cas, rec.CASNo, sizeof c.cas);
-    ranked.push_back(c);
+    hits.Offer(c);
   }
 }
 
@@ -91,16 +91,16 @@ int32_t CQuorlix::searchSP(S_DATA_SP* query, S_SEARCHSP_PARAM* param, S_SIMSEARC
     std::memcpy(static_cast<void*>(&queryRec), query, sizeof queryRec);
     quorlix::ReversePrecursorPairs(queryRec);
 
-    std::vector<RankedCandidate> ranked;
+    quorlix::search::HitCollector hits(param->maxHits, param->dedupeByCas == 1);
     std::vector<const char*> paths(kEntries);
     for (int32_t e = 0; e < kEntries; ++e) {
       const S_SIMSEARCH_COND& entry = param->entries[e];
       paths[static_cast<size_t>(e)] = entry.path;
       if (entry.path[0] == '\0') continue;
-      SearchFile(*this, queryPeaks, queryRec, entry, e, ranked);
+      SearchFile(*this, queryPeaks, queryRec, entry, e, hits);
     }
 
-    quorlix::search::WriteHits(*this, ranked, paths, param->dedupeByCas == 1, param->maxHits, result);
+    hits.Write(*this, paths, result);
     m_errText.clear();
     return 0;
   } catch (const SQLite3Exception& e) {

@@ -117,7 +117,7 @@ struct SearchState {
   S_SIMSEARCH_COND block;
   char colEnergy[32];
   int32_t* cancel;
-  std::vector<RankedCandidate> ranked;
+  quorlix::search::HitCollector& hits;
   quorlix::PairScoreScratch scratch;
 };
 
@@ -182,7 +182,7 @@ void SearchFile(CQuorlix& q, SearchState& s, const S_MASS_VTLFILE& file, int32_t
     c.spId = rec.SP_ID;
     c.entry = entry;
     std::memcpy(c.cas, rec.CASNo, sizeof c.cas);
-    s.ranked.push_back(c);
+    s.hits.Offer(c);
   }
 }
 
@@ -199,7 +199,8 @@ int32_t CQuorlix::SimilaritySearch(S_SIMSEARCH_PARAM* param, CArray<S_MASS_VTLFI
     m_mzKernel.reset();
     m_mzKernel.reset(new double[quorlix::kMzKernelSize]());
 
-    SearchState s{*param, *conds, {}, {}, {}, {}, cancel, {}, {}};
+    quorlix::search::HitCollector hits(param->maxHits, param->dedupeByCas == 1);
+    SearchState s{*param, *conds, {}, {}, {}, {}, cancel, hits, {}};
     s.queryPeaks.reserve(static_cast<size_t>(queryCount));
     s.queryRecs.reserve(static_cast<size_t>(queryCount));
     for (int32_t i = 0; i < queryCount; ++i) {
@@ -220,7 +221,7 @@ int32_t CQuorlix::SimilaritySearch(S_SIMSEARCH_PARAM* param, CArray<S_MASS_VTLFI
       SearchFile(*this, s, file, static_cast<int32_t>(i));
     }
 
-    quorlix::search::WriteHits(*this, s.ranked, paths, param->dedupeByCas == 1, param->maxHits, result);
+    hits.Write(*this, paths, result);
     return 0;
   } catch (const SQLite3Exception& e) {
     quorlix::search::SetDbErrorLine(*this, e);

@@ -1,10 +1,14 @@
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <random>
+#include <set>
 #include <thread>
 
 #include "exports/similarity_export.h"
+#include "library_search/search_common.h"
 #include "library_search/similarity_search.h"
 #include "platform/memory.h"
 #include "similarity_fixtures.h"
@@ -786,6 +790,53 @@ TEST(FreeQuerySpectrumTest, FreesEveryNamedBlockAndZeroesTheRecord) {
   FreeQuerySpectrum(nullptr);
   EXPECT_EQ(std::memcmp(&rec, &zero, sizeof rec), 0);
   CoTaskMemFree(beyond);
+}
+
+}  // namespace
+
+namespace {
+
+// The ranking keeps only the best candidates as they come, yet must give what ranking every candidate at the end
+// gives: by total, equal totals in the order offered, at most one per non-empty CAS number, at most maxHits.
+TEST(HitRanking, KeepingOnlyTheBestGivesWhatRankingAllGives) {
+  std::mt19937 rng(99);
+  qxtest::LibPtr q = qxtest::NewLib();
+  const std::vector<const char*> paths = {"a.vtl", "b.vtl"};
+  for (int trial = 0; trial < 300; ++trial) {
+    SCOPED_TRACE(trial);
+    const uint16_t maxHits = static_cast<uint16_t>(rng() % 12);
+    const bool dedupe = rng() % 2 == 0;
+    std::vector<quorlix::search::RankedCandidate> all;
+    quorlix::search::HitCollector collector(maxHits, dedupe);
+    const int n = static_cast<int>(rng() % 60);
+    for (int i = 0; i < n; ++i) {
+      quorlix::search::RankedCandidate c{};
+      c.total = 100.0 * static_cast<double>(1 + rng() % 8);  // many ties
+      c.score = static_cast<int32_t>(c.total / 100);
+      c.spId = static_cast<uint32_t>(i + 1);
+      c.entry = static_cast<int32_t>(rng() % 2);
+      const int cas = static_cast<int>(rng() % 6);
+      if (cas > 0) std::snprintf(c.cas, sizeof c.cas, "%d-00-%d", cas, cas);
+      if (cas == 5) std::memset(c.cas, '7', sizeof c.cas);  // a full field without its NUL
+      all.push_back(c);
+      collector.Offer(c);
+    }
+    std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.total > b.total; });
+    std::vector<uint32_t> expected;
+    std::set<std::string> taken;
+    for (const auto& c : all) {
+      if (expected.size() >= maxHits) break;
+      const std::string cas(c.cas, strnlen(c.cas, sizeof c.cas));
+      if (dedupe && !cas.empty() && !taken.insert(cas).second) continue;
+      expected.push_back(c.spId);
+    }
+    S_SIMSEARCH_RESULT result{};
+    collector.Write(*q, paths, &result);
+    std::vector<uint32_t> got;
+    for (int i = 0; i < result.hitCount; ++i) got.push_back(result.hits[i].SP_ID);
+    EXPECT_EQ(got, expected);
+    q->Release(result.hits);
+  }
 }
 
 }  // namespace
