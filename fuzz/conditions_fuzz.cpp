@@ -131,7 +131,7 @@ void Statements(FuzzedDataProvider& in) {
   if (built.sql.empty()) return;
   try {
     auto st = Db().prepare(built.sql);
-    if (built.hasPattern) st->bindText(1, built.pattern);
+    built.Bind(*st);
     while (st->step()) {
       if (search::HasColumnTest(cond.nType)) search::TestConditionColumn(cond, *st);
     }

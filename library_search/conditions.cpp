@@ -1,6 +1,7 @@
 #include "library_search/conditions.h"
 
 #include <clocale>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -73,15 +74,34 @@ const char* TextMatchColumn(int type) {
   }
 }
 
+std::string IntegerParameter(int32_t value, ConditionSql* out) {
+  out->values.push_back({true, value, {}});
+  return "?";
+}
+
+std::string BoundParameter(double value, ConditionSql* out) {
+  std::string text = FormatBound(value);
+  if (!std::isfinite(value)) return text;
+  out->values.push_back({false, 0, std::move(text)});
+  return "?";
+}
+
 // Form W: the predicate behind the WHERE prefix; false for the types that select nothing.
 bool WherePredicate(const S_SEARCH_COND& cond, std::string* predicate, ConditionSql* out) {
+  // The parameters are numbered in the order they are made.
+  auto integers = [&](const char* column) {
+    *predicate = std::string(column) + " BETWEEN " + IntegerParameter(cond.nValue1, out);
+    *predicate += " AND " + IntegerParameter(cond.nValue2, out);
+    return true;
+  };
   switch (cond.nType) {
-    case 1: *predicate = Format("SP_ID BETWEEN %d AND %d", cond.nValue1, cond.nValue2); return true;
+    case 1: return integers("SP_ID");
     case 5:
-      *predicate = "TheoryMW BETWEEN " + FormatBound(cond.dValue1) + " AND " + FormatBound(cond.dValue2);
+      *predicate = "TheoryMW BETWEEN " + BoundParameter(cond.dValue1, out);
+      *predicate += " AND " + BoundParameter(cond.dValue2, out);
       return true;
-    case 15: *predicate = Format("MSStage BETWEEN %d AND %d", cond.nValue1, cond.nValue2); return true;
-    case 16: *predicate = Format("ChargeState BETWEEN %d AND %d", cond.nValue1, cond.nValue2); return true;
+    case 15: return integers("MSStage");
+    case 16: return integers("ChargeState");
     case 21:
       // Any other code leaves the predicate unfinished; SQLite refuses the statement.
       *predicate = "Polarity = ";
@@ -133,24 +153,64 @@ std::u16string_view CutAt(std::u16string_view* rest, char16_t separator) {
 
 ConditionSql BuildConditionSql(const S_SEARCH_COND* cond, uint32_t priorKey) {
   ConditionSql out;
-  // Keys go into the text as signed 32-bit numbers, as the key column is read.
-  const std::string restriction = Format(" SP_ID = %d", static_cast<int32_t>(priorKey));
+  // Keys are bound as signed 32-bit numbers, as the key column is read.
+  const std::string restriction = " SP_ID = ?";
+  const ConditionSql::Value key{true, static_cast<int32_t>(priorKey), {}};
   std::string sql;
   const int type = cond ? cond->nType : 0;
   if (type == 0) {
     sql = "SELECT SP_ID from MSMSSP";
-    if (priorKey != 0) sql += " WHERE" + restriction;
+    if (priorKey != 0) {
+      sql += " WHERE" + restriction;
+      out.values.push_back(key);
+    }
   } else if (const char* column = ColumnStatement(type)) {
     sql = column;
-    if (priorKey != 0) sql += " WHERE" + restriction;
+    if (priorKey != 0) {
+      sql += " WHERE" + restriction;
+      out.values.push_back(key);
+    }
   } else {
     std::string predicate;
-    if (!WherePredicate(*cond, &predicate, &out)) return out;
+    ConditionSql bounds;
+    if (!WherePredicate(*cond, &predicate, &bounds)) return out;
     sql = "SELECT SP_ID from MSMSSP WHERE ";
-    if (priorKey != 0) sql += restriction + " AND ";
+    if (priorKey != 0) {
+      sql += restriction + " AND ";
+      out.values.push_back(key);
+    }
     sql += predicate;
+    out.values.insert(out.values.end(), bounds.values.begin(), bounds.values.end());
+    out.pattern = std::move(bounds.pattern);
+    out.hasPattern = bounds.hasPattern;
   }
   out.sql = CQuorlix::AnsiToWide(sql.c_str());
+  return out;
+}
+
+void ConditionSql::Bind(kestrane::sqlite3pp::SQLite3Statement& st) const {
+  int index = 1;
+  for (const Value& v : values) {
+    if (v.integer) {
+      st.bindInt(index++, v.number);
+    } else {
+      st.bindText(index++, CQuorlix::AnsiToWide(v.text.c_str()));
+    }
+  }
+  if (hasPattern) st.bindText(index, pattern);
+}
+
+std::u16string ConditionSql::Text() const {
+  std::u16string out;
+  size_t next = 0;
+  for (char16_t c : sql) {
+    if (c != u'?' || next >= values.size()) {
+      out.push_back(c);
+      continue;
+    }
+    const Value& v = values[next++];
+    out += CQuorlix::AnsiToWide(v.integer ? Format("%d", v.number).c_str() : v.text.c_str());
+  }
   return out;
 }
 

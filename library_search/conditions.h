@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "quorlix/quorlix.h"
 #include "sqlite_access/sqlite3pp.h"
@@ -14,10 +15,24 @@
 // of bounds and without undefined behaviour.
 namespace quorlix::search {
 
+// The statement of a condition. Numbers that the statement compares with are parameters, so that one prepared
+// statement serves every prior key: the key and integer bounds bound as integers, double bounds as the "%lf" text
+// that SQLite reads into the same number as it would from the statement text (bounds that are no finite number stay
+// in the text, where SQLite refuses them), and the match pattern of the text-match types as text.
 struct ConditionSql {
+  struct Value {
+    bool integer;
+    int32_t number;
+    std::string text;
+  };
   std::u16string sql;      // empty: the condition selects nothing
-  std::u16string pattern;  // the match pattern, bound as parameter 1 when hasPattern
+  std::vector<Value> values;  // parameters 1, 2, ... before the pattern
+  std::u16string pattern;  // the match pattern, bound after the values when hasPattern
   bool hasPattern = false;
+
+  void Bind(kestrane::sqlite3pp::SQLite3Statement& st) const;
+  // The statement with its values written in (not the pattern), as it reads had they been part of it.
+  std::u16string Text() const;
 };
 
 // cond may be null (no condition: every spectrum). priorKey 0 means no restriction.

@@ -75,8 +75,9 @@ int32_t CQuorlix::RunIndexCondition(const S_SEARCH_COND* cond, std::vector<uint3
       if (ReadCancel(cancel) != 0) break;
       ConditionSql q = BuildConditionSql(cond, prior);
       if (q.sql.empty()) continue;
+      // The same text for every prior key: the connection prepares it once.
       kestrane::sqlite3pp::SQLite3StatementPtr st = m_db->prepare(q.sql);
-      if (q.hasPattern) st->bindText(1, q.pattern);
+      q.Bind(*st);
       while (st->step()) {
         if (ReadCancel(cancel) != 0) break;
         const int32_t key = st->columnInt(0);

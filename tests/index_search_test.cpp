@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -114,12 +115,12 @@ TEST(BuildConditionSql, StatementTexts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ConditionSql q = BuildConditionSql(&c.cond, c.prior);
-    EXPECT_EQ(q.sql, c.sql);
+    EXPECT_EQ(q.Text(), c.sql);
     const bool textMatch = c.cond.nType == 3 || c.cond.nType == 4 || c.cond.nType == 6 || c.cond.nType == 23;
     EXPECT_EQ(q.hasPattern, textMatch);
   }
-  EXPECT_EQ(BuildConditionSql(nullptr, 0).sql, u"SELECT SP_ID from MSMSSP");
-  EXPECT_EQ(BuildConditionSql(nullptr, 12).sql, u"SELECT SP_ID from MSMSSP WHERE SP_ID = 12");
+  EXPECT_EQ(BuildConditionSql(nullptr, 0).Text(), u"SELECT SP_ID from MSMSSP");
+  EXPECT_EQ(BuildConditionSql(nullptr, 12).Text(), u"SELECT SP_ID from MSMSSP WHERE SP_ID = 12");
 }
 
 TEST(BuildConditionSql, TypesWithoutStatementSelectNothing) {
@@ -173,7 +174,7 @@ TEST(BuildConditionSql, BoundsKeepAFullStopUnderADecimalCommaLocale) {
   std::snprintf(probe, sizeof probe, "%.1f", 1.5);
   ASSERT_STREQ(probe, "1,5");
   S_SEARCH_COND c = Cond(5, 0, 0, 1.5, 2);
-  EXPECT_EQ(BuildConditionSql(&c, 0).sql,
+  EXPECT_EQ(BuildConditionSql(&c, 0).Text(),
             u"SELECT SP_ID from MSMSSP WHERE TheoryMW BETWEEN 1.500000 AND 2.000000");
 }
 
@@ -644,6 +645,13 @@ TEST_F(IndexSearchTest, FailuresEmptyTheSet) {
   EXPECT_EQ(q->m_errText, u"1:incomplete input\n");
   EXPECT_FALSE(q->m_db->inTransaction());
   EXPECT_EQ(Run(&badPolarity, 1, set), -3);  // also over the whole table
+
+  // A bound that is no number stays in the text, which SQLite refuses as before.
+  S_SEARCH_COND infinite = Cond(5, 0, 0, -std::numeric_limits<double>::infinity(), 1000);
+  Fill(set, {1, 2});
+  EXPECT_EQ(Run(&infinite, 1, set), -3);
+  EXPECT_EQ(set.GetSize(), 0);
+  EXPECT_EQ(q->m_errText, u"1:no such column: inf\n");
 
   S_SEARCH_COND all = Cond(0);
   q->m_db->exec("DROP TABLE MSMSSP;");
