@@ -227,22 +227,88 @@ bool HasColumnTest(int16_t type) {
   }
 }
 
-bool TestConditionColumn(const S_SEARCH_COND& cond, const kestrane::sqlite3pp::SQLite3Statement& row) {
+namespace {
+
+int32_t RetentionScale(int32_t x) { return TruncToInt32(x / 60000.0 * 1000.0 + 0.5); }
+
+// The nonzero values the precursor tests visit: m/z times 10000 at odd positions, keys at even ones from 2.
+void PrecursorValues(const void* blob, int32_t bytes, bool keys, std::vector<int32_t>& out) {
+  if (bytes <= 0 || !blob) return;
+  const int32_t n = bytes / 8;
+  for (int32_t i = keys ? 2 : 1; i < n; i += 2) {
+    const double d = DoubleAt(blob, i);
+    const int32_t v = TruncToInt32(keys ? d : d * 10000.0);
+    if (v != 0) out.push_back(v);
+  }
+}
+
+bool AnyWithin(int32_t low, int32_t high, const int32_t* values, size_t count) {
+  for (size_t i = 0; i < count; ++i)
+    if (low <= values[i] && values[i] <= high) return true;
+  return false;
+}
+
+// The CAS value in two halves, high first.
+void AppendCas(int64_t value, std::vector<int32_t>& out) {
+  const uint64_t v = static_cast<uint64_t>(value);
+  out.push_back(static_cast<int32_t>(static_cast<uint32_t>(v >> 32)));
+  out.push_back(static_cast<int32_t>(static_cast<uint32_t>(v)));
+}
+
+}  // namespace
+
+bool KeepsColumnValues(int16_t type) {
+  return type == 2 || type == 10 || type == 13 || type == 14 || type == 25;
+}
+
+void AppendColumnValues(int16_t type, const kestrane::sqlite3pp::SQLite3Statement& row, std::vector<int32_t>& values) {
   const void* blob = nullptr;
-  switch (cond.nType) {
-    case 2: return TestCas(cond.nValue1, cond.nValue2, TextOrEmpty(row.columnText16(1)));
-    case 7: return TestClass(cond.nValue1, TextOrEmpty(row.columnText16(1)));
-    case 10: return TestRetentionTime(cond.nValue1, cond.nValue2, row.columnInt(1));
-    case 13: {
-      int32_t bytes = row.columnBlob(1, &blob);
-      return TestPrecursorMz(cond.dValue1, cond.dValue2, blob, bytes);
-    }
+  switch (type) {
+    case 2: AppendCas(CasDigitsValue(TextOrEmpty(row.columnText16(1))), values); break;
+    case 10: values.push_back(RetentionScale(row.columnInt(1))); break;
+    case 13:
     case 14: {
-      int32_t bytes = row.columnBlob(1, &blob);
-      return TestPrecursorKey(cond.nValue1, cond.nValue2, blob, bytes);
+      const int32_t bytes = row.columnBlob(1, &blob);
+      PrecursorValues(blob, bytes, type == 14, values);
+      break;
     }
+    case 25: {
+      int32_t v = 0;
+      if (DateValue(TextOrEmpty(row.columnText16(1)), &v)) values.push_back(v);
+      break;
+    }
+    default: break;
+  }
+}
+
+bool PassesColumnValues(const S_SEARCH_COND& cond, const int32_t* values, size_t count) {
+  switch (cond.nType) {
+    case 2: {
+      if (count != 2) return false;
+      const uint64_t stored = static_cast<uint64_t>(static_cast<uint32_t>(values[0])) << 32 |
+                              static_cast<uint32_t>(values[1]);
+      const uint64_t expected = (static_cast<uint64_t>(static_cast<uint32_t>(cond.nValue1)) << 32) +
+                                static_cast<uint64_t>(static_cast<int64_t>(cond.nValue2));
+      return stored == expected;
+    }
+    case 10: return AnyWithin(RetentionScale(cond.nValue1), RetentionScale(cond.nValue2), values, count);
+    case 13:
+      return AnyWithin(TruncToInt32(cond.dValue1 * 10000.0), TruncToInt32(cond.dValue2 * 10000.0), values, count);
+    case 14:
+    case 25: return AnyWithin(cond.nValue1, cond.nValue2, values, count);
+    default: return false;
+  }
+}
+
+bool TestConditionColumn(const S_SEARCH_COND& cond, const kestrane::sqlite3pp::SQLite3Statement& row) {
+  if (KeepsColumnValues(cond.nType)) {
+    std::vector<int32_t> values;
+    AppendColumnValues(cond.nType, row, values);
+    return PassesColumnValues(cond, values.data(), values.size());
+  }
+  switch (cond.nType) {
+    case 7: return TestClass(cond.nValue1, TextOrEmpty(row.columnText16(1)));
     case 19: return TestCollisionEnergy(cond.dValue1, cond.dValue2, TextOrEmpty(row.columnText16(1)));
-    case 25: return TestDate(cond.nValue1, cond.nValue2, TextOrEmpty(row.columnText16(1)));
     default: return true;
   }
 }
@@ -271,9 +337,13 @@ int64_t CasDigitsValue(std::u16string_view text) {
 
 bool TestCas(int32_t high, int32_t low, std::u16string_view text) {
   // high * 2^32 + low in 64-bit two's complement, computed unsigned so that no value overflows.
-  const uint64_t expected =
-      (static_cast<uint64_t>(static_cast<uint32_t>(high)) << 32) + static_cast<uint64_t>(static_cast<int64_t>(low));
-  return static_cast<uint64_t>(CasDigitsValue(text)) == expected;
+  S_SEARCH_COND cond{};
+  cond.nType = 2;
+  cond.nValue1 = high;
+  cond.nValue2 = low;
+  std::vector<int32_t> values;
+  AppendCas(CasDigitsValue(text), values);
+  return PassesColumnValues(cond, values.data(), values.size());
 }
 
 bool TestClass(int32_t mask, std::u16string_view text) {
@@ -285,33 +355,20 @@ bool TestClass(int32_t mask, std::u16string_view text) {
 }
 
 bool TestRetentionTime(int32_t low, int32_t high, int32_t rt) {
-  auto scale = [](int32_t x) { return TruncToInt32(x / 60000.0 * 1000.0 + 0.5); };
-  const int32_t v = scale(rt);
-  return scale(low) <= v && v <= scale(high);
+  const int32_t v = RetentionScale(rt);
+  return RetentionScale(low) <= v && v <= RetentionScale(high);
 }
 
 bool TestPrecursorMz(double low, double high, const void* blob, int32_t bytes) {
-  if (bytes <= 0 || !blob) return false;
-  const int32_t n = bytes / 8;
-  if (n <= 1) return false;
-  const int32_t lo = TruncToInt32(low * 10000.0);
-  const int32_t hi = TruncToInt32(high * 10000.0);
-  for (int32_t i = 1; i < n; i += 2) {
-    const int32_t m = TruncToInt32(DoubleAt(blob, i) * 10000.0);
-    if (m != 0 && lo <= m && m <= hi) return true;
-  }
-  return false;
+  std::vector<int32_t> values;
+  PrecursorValues(blob, bytes, false, values);
+  return AnyWithin(TruncToInt32(low * 10000.0), TruncToInt32(high * 10000.0), values.data(), values.size());
 }
 
 bool TestPrecursorKey(int32_t low, int32_t high, const void* blob, int32_t bytes) {
-  if (bytes <= 0 || !blob) return false;
-  const int32_t n = bytes / 8;
-  if (n <= 2) return false;
-  for (int32_t i = 2; i < n; i += 2) {
-    const int32_t k = TruncToInt32(DoubleAt(blob, i));
-    if (k != 0 && low <= k && k <= high) return true;
-  }
-  return false;
+  std::vector<int32_t> values;
+  PrecursorValues(blob, bytes, true, values);
+  return AnyWithin(low, high, values.data(), values.size());
 }
 
 bool TestCollisionEnergy(double low, double high, std::u16string_view text) {
@@ -346,7 +403,7 @@ bool DateValue(std::u16string_view text, int32_t* value) {
 
 bool TestDate(int32_t low, int32_t high, std::u16string_view text) {
   int32_t v = 0;
-  return DateValue(text, &v) && low <= v && v <= high;
+  return DateValue(text, &v) && AnyWithin(low, high, &v, 1);
 }
 
 }  // namespace quorlix::search

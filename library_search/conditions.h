@@ -45,6 +45,15 @@ bool HasColumnTest(int16_t type);
 // zero bytes. Throws SQLite3Exception when the row has no column 1.
 bool TestConditionColumn(const S_SEARCH_COND& cond, const kestrane::sqlite3pp::SQLite3Statement& row);
 
+// ---- kept column values: the part of a column test that depends on the row alone, so that rows read once can be
+// tested again from memory. Only for the types whose values owe nothing to the thread's character set or the
+// locale's number format (2, 10, 13, 14, 25); TestConditionColumn runs through the same two steps for them.
+bool KeepsColumnValues(int16_t type);
+// Appends the values of the row's column 1 that the test of `type` compares; none when the row can never pass.
+void AppendColumnValues(int16_t type, const kestrane::sqlite3pp::SQLite3Statement& row, std::vector<int32_t>& values);
+// Whether a row with these values passes the condition.
+bool PassesColumnValues(const S_SEARCH_COND& cond, const int32_t* values, size_t count);
+
 // Position of the first character that is not an ASCII digit; npos when there is none.
 size_t FindFirstNonDigit(std::u16string_view text);
 

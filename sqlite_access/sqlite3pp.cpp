@@ -126,6 +126,7 @@ SQLite3Database::SQLite3Database(const std::string& path, const std::string& key
 }
 
 SQLite3Database::~SQLite3Database() {
+  m_keptData.reset();
   clearStatementCache();
   sqlite3_close(m_db);
   m_db = nullptr;
@@ -242,5 +243,7 @@ bool SQLite3Database::tableExists(const std::u16string& name) {
 }
 
 bool SQLite3Database::inTransaction() const { return m_db && !sqlite3_get_autocommit(m_db); }
+
+int64_t SQLite3Database::totalChanges() const { return m_db ? sqlite3_total_changes64(m_db) : 0; }
 
 }  // namespace kestrane::sqlite3pp

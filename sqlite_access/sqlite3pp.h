@@ -116,7 +116,15 @@ class SQLite3Database {
 
   // True while a transaction is open on the connection.
   bool inTransaction() const;
+  // Rows changed through this connection since it opened (sqlite3_total_changes64).
+  int64_t totalChanges() const;
   sqlite3* handle() const { return m_db; }
+
+  // Whatever the library keeps about the file for this connection; it dies with the connection.
+  struct Kept {
+    virtual ~Kept() = default;
+  };
+  std::unique_ptr<Kept>& kept() { return m_keptData; }
 
  private:
   [[noreturn]] void fail(int rc) const;
@@ -127,6 +135,7 @@ class SQLite3Database {
   static constexpr size_t kKeptStatements = 64;
   std::unordered_map<std::u16string, std::unique_ptr<SQLite3Statement, SQLite3StatementDeleter>> m_kept;
   uint64_t m_uses = 0;
+  std::unique_ptr<Kept> m_keptData;
 };
 
 }  // namespace kestrane::sqlite3pp

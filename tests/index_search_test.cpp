@@ -2,6 +2,8 @@
 #include <locale.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -760,6 +762,80 @@ TEST_F(IndexSearchTest, FlagRaisedByAnotherThreadStopsTheRun) {
     EXPECT_TRUE(std::equal(found.begin(), found.end(), all.begin())) << "the keys found before the flag";
     EXPECT_FALSE(q->m_db->inTransaction());
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The column tests of types 2, 10, 13, 14 and 25 are answered from values kept after a scan of the whole table:
+// over the whole table and over a caller's keys (duplicates, missing keys and 0 among them) they give the keys, in
+// the order, that the statements give.
+TEST_F(IndexSearchTest, KeptColumnValuesGiveWhatTheStatementsGive) {
+  // A second row under key 2, so that the order within one key shows.
+  Insert(*q, {2, "twice", "", "", 1.0, "56-41-7", "1", 36, PrecursorInfo({{150.51, 3}}), "1", "", 2, 0, "",
+              "2015.06.04 00:00:00"});
+  const S_SEARCH_COND conds[] = {
+      Cond(2, 0, 56417),          Cond(2, 0, 302081),      Cond(10, 40, 80),        Cond(10, 0, 0),
+      Cond(13, 0, 0, 90, 91),     Cond(13, 0, 0, 150, 151), Cond(13, 0, 0, 0, 1e9), Cond(14, 1, 3),
+      Cond(14, 0, 0),             Cond(25, 20150601, 20150630), Cond(25, 20150701, 20150731)};
+  const Keys callers = {3, 2, 2, 9, 1, 4, 0, 2};
+  for (const S_SEARCH_COND& c : conds) {
+    SCOPED_TRACE("type " + std::to_string(c.nType) + " " + std::to_string(c.nValue1) + " " + std::to_string(c.dValue1));
+    // A fresh object keeps nothing: its restricted run is the statements'.
+    qxtest::LibPtr fresh = qxtest::OpenLib(dir.file("lib.vtl"));
+    CArray<uint32_t, uint32_t> byStatements;
+    Fill(byStatements, callers);
+    ASSERT_EQ(fresh->IndexSearch_Ind(&c, 1, &byStatements, &flag), 0);
+
+    CArray<uint32_t, uint32_t> scanned, kept, restricted;
+    ASSERT_EQ(Run(&c, 1, scanned), 0);  // the scan that keeps the values
+    ASSERT_EQ(Run(&c, 1, kept), 0);     // answered from them
+    EXPECT_EQ(Contents(kept), Contents(scanned));
+    Fill(restricted, callers);
+    ASSERT_EQ(Run(&c, 1, restricted), 0);
+    EXPECT_EQ(Contents(restricted), Contents(byStatements));
+    EXPECT_FALSE(q->m_db->inTransaction());
+  }
+}
+
+// Kept values serve only an unchanged file: a change by another object, by another process, by the object itself
+// or to the schema is seen by the next run.
+TEST_F(IndexSearchTest, KeptColumnValuesFollowEveryChange) {
+  const std::string path = dir.file("lib.vtl");
+  const S_SEARCH_COND window = Cond(13, 0, 0, 150, 151);
+  auto run = [&] {
+    CArray<uint32_t, uint32_t> set;
+    EXPECT_EQ(Run(&window, 1, set), 0);
+    return Contents(set);
+  };
+  EXPECT_EQ(run(), (Keys{2}));
+  EXPECT_EQ(run(), (Keys{2}));
+
+  qxtest::LibPtr other = qxtest::OpenLib(path);
+  Insert(*other, {7, "seven", "", "", 1.0, "", "", 0, PrecursorInfo({{150.7, 0}}), "", "", 2, 0, "", ""});
+  EXPECT_EQ(run(), (Keys{2, 7}));
+
+  Insert(*q, {8, "eight", "", "", 1.0, "", "", 0, PrecursorInfo({{150.8, 0}}), "", "", 2, 0, "", ""});
+  EXPECT_EQ(run(), (Keys{2, 7, 8}));
+
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    CQuorlix* child = new CQuorlix();
+    _exit(child->OpenDB(path.c_str(), "") == 0 && child->delDataSP(7) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(run(), (Keys{2, 8}));
+
+  // The schema changed through the object's own connection: the column is gone, and the run fails as the
+  // statement does.
+  q->m_db->exec("ALTER TABLE MSMSSP RENAME COLUMN PrecursorInfo TO Other");
+  CArray<uint32_t, uint32_t> set;
+  EXPECT_EQ(Run(&window, 1, set), -3);
+  EXPECT_EQ(q->m_errText, u"1:no such column: PrecursorInfo\n");
 }
 
 }  // namespace
