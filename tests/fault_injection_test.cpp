@@ -460,4 +460,164 @@ TEST_F(FaultInjection, AllocationsFail) {
   SweepAll(kMemoryModes, std::size(kMemoryModes), qxfault::MemoryPlan());
 }
 
+// The reading operations, with a fault at each successive point, on an object that has read once already (its
+// statements and kept values in place) and on a fresh one: each returns its result or one of its failure statuses,
+// leaves no transaction open and changes nothing, and run again without the fault it gives its result.
+class ReadFaults : public FaultInjection {
+ protected:
+  struct Read {
+    const char* name;
+    std::function<std::string(CQuorlix&)> run;  // the status and what was read, as text
+  };
+
+  static std::string Hits(int32_t status, const S_SIMSEARCH_RESULT& r) {
+    std::string out = std::to_string(status) + ":";
+    if (status == 0)
+      for (int i = 0; i < r.hitCount; ++i)
+        out += " " + std::to_string(r.hits[i].SP_ID) + "/" + std::to_string(r.hits[i].score);
+    return out;
+  }
+
+  std::vector<Read> Reads() {
+    const std::string path = Path(Start::kLibrary);
+    return {
+        {"GetDataSP",
+         [](CQuorlix& q) {
+           S_DATA_SP rec{};
+           rec.SP_ID = 2;
+           const int32_t status = q.GetDataSP(&rec);
+           const std::string out = std::to_string(status) + (status == 0 ? qxrel::SampleMismatch(rec) : "");
+           // Release with null would close the library.
+           if (rec.Buffer) q.Release(rec.Buffer);
+           return out;
+         }},
+        {"SimilaritySearch with a precursor window",
+         [path](CQuorlix& q) {
+           SampleSpectrum s(2);
+           std::vector<S_MASS_QUERYPEAK> peaks;
+           for (const S_SP_PEAK& p : s.peaks) peaks.push_back({static_cast<int32_t>(p.Mz * 10000.0), p.Intensity, 0});
+           S_MASS_QUERYREC query{};
+           query.msStage = s.rec.MSStage;
+           query.peakCount = static_cast<uint32_t>(peaks.size());
+           query.peaks = peaks.data();
+           S_SIMSEARCH_PARAM param{};
+           param.maxHits = 10;
+           param.intensityMode = 1;
+           CArray<S_MASS_VTLFILE, S_MASS_VTLFILE&> files;
+           S_MASS_VTLFILE file{};
+           std::snprintf(file.path, sizeof file.path, "%s", path.c_str());
+           file.tolerance = 0.01f;
+           files.Add(file);
+           S_SEARCH_CONDLIST conds{};
+           conds.nCount = 1;
+           conds.Conds[0].nType = 13;
+           conds.Conds[0].dValue1 = 100.0;
+           conds.Conds[0].dValue2 = 200.0;
+           S_SIMSEARCH_RESULT result{};
+           int32_t cancel = 0;
+           const int32_t status = q.SimilaritySearch(&param, &files, &conds, &query, 1, 0, &result, &cancel);
+           const std::string out = Hits(status, result);
+           if (status == 0) q.Release(result.hits);
+           return out;
+         }},
+        {"searchSP",
+         [path](CQuorlix& q) {
+           SampleSpectrum s(3);
+           S_SEARCHSP_PARAM param{};
+           param.maxHits = 10;
+           std::snprintf(param.entries[0].path, sizeof param.entries[0].path, "%s", path.c_str());
+           param.entries[0].tolerance = 0.01;
+           param.entries[0].intensityMode = 1;
+           S_SIMSEARCH_RESULT result{};
+           int32_t status = -9;
+           try {
+             status = q.searchSP(&s.rec, &param, &result);
+           } catch (const std::bad_alloc&) {
+             return std::string("memory");
+           }
+           const std::string out = Hits(status, result);
+           if (status == 0) q.Release(result.hits);
+           return out;
+         }},
+        {"GetLinkedSP",
+         [](CQuorlix& q) {
+           uint32_t* keys = nullptr;
+           int32_t n = -9;
+           try {
+             n = q.GetLinkedSP(2, &keys);
+           } catch (const std::bad_alloc&) {
+             return std::string("memory");
+           }
+           std::string out = std::to_string(n) + ":";
+           for (int32_t i = 0; i < n; ++i) out += " " + std::to_string(keys[i]);
+           if (n > 0) q.Release(keys);
+           return out;
+         }},
+        {"CalcTheoryMass",
+         [](CQuorlix& q) {
+           double mass = 0;
+           const int32_t status = q.CalcTheoryMass("XbXc2", &mass);
+           return std::to_string(status) + ":" + std::to_string(mass);
+         }},
+    };
+  }
+
+  void SweepReads(const Mode& mode, Plan& plan) {
+    const std::string path = Path(Start::kLibrary);
+    std::string integrity;
+    const std::string before = FileDigest(path, &integrity);
+    for (const Read& read : Reads()) {
+      for (bool warm : {true, false}) {
+        qxtest::LibPtr q = qxtest::NewLib();
+        ASSERT_EQ(q->OpenDB(path.c_str(), ""), 0);
+        const std::string expected = read.run(*q);
+        ASSERT_TRUE(expected[0] >= '0' && expected[0] <= '9') << read.name << ": " << expected;
+        plan.ops = mode.ops;
+        plan.Arm(0, false);
+        read.run(*q);
+        plan.Disarm();
+        const int64_t total = plan.calls;
+        int64_t points = 0, failed = 0;
+        for (int64_t at = 1; at <= total + total / 100 + 16; ++at) {
+          SCOPED_TRACE(std::string(read.name) + (warm ? ", warm" : ", fresh") + ", " + mode.name + ", point " +
+                       std::to_string(at));
+          qxtest::LibPtr r = qxtest::NewLib();
+          ASSERT_EQ(r->OpenDB(path.c_str(), ""), 0);
+          if (warm) read.run(*r);
+          plan.ops = mode.ops;
+          plan.diskFull = mode.diskFull;
+          plan.Arm(at, mode.persistent);
+          const std::string got = read.run(*r);
+          plan.Disarm();
+          if (plan.injected == 0) break;
+          ++points;
+          if (got != expected) ++failed;
+          if (r->m_db) {
+            EXPECT_NE(sqlite3_get_autocommit(r->m_db->handle()), 0) << "transaction left open: " << got;
+          }
+          // The object goes on working: without the fault the read gives its result again.
+          EXPECT_EQ(read.run(*r), expected) << "after " << got << ", "
+                                             << std::string(r->m_errText.begin(), r->m_errText.end());
+          if (HasFailure()) return;
+        }
+        std::printf("  %-42s %-6s %-42s %5lld points, %5lld failed\n", read.name, warm ? "warm" : "fresh", mode.name,
+                    static_cast<long long>(points), static_cast<long long>(failed));
+      }
+    }
+    EXPECT_EQ(FileDigest(path, &integrity), before);
+  }
+};
+
+TEST_F(ReadFaults, FileOperationsFail) {
+  qxfault::ScopedFaultVfs vfs;
+  for (const Mode& mode : kFileModes) SweepReads(mode, qxfault::FilePlan());
+}
+
+TEST_F(ReadFaults, AllocationsFail) {
+  qxfault::ScopedFailingMalloc malloc;
+  if (!malloc.installed()) GTEST_SKIP() << "this SQLite build takes no allocator";
+  qxfault::ScopedFaultVfs vfs;
+  SweepReads(kMemoryModes[0], qxfault::MemoryPlan());
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <set>
 #include <thread>
@@ -837,6 +838,107 @@ TEST(HitRanking, KeepingOnlyTheBestGivesWhatRankingAllGives) {
     EXPECT_EQ(got, expected);
     q->Release(result.hits);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The searches read a file of the library's own layout through a statement of the columns that scoring needs, and
+// any other file spectrum by spectrum with GetDataSP. Over one generated library, as it is and with a column
+// appended (which takes the whole reads), every search gives the same hits: scores, keys and order.
+TEST(SimilaritySearchReads, OnlyTheScoringColumnsGiveWhatWholeReadsGive) {
+  qxtest::TempDir dir;
+  const std::string own = dir.file("own.vtl"), other = dir.file("other.vtl");
+  std::mt19937 rng(2024);
+  std::vector<SpectrumDef> defs;
+  {
+    qxtest::LibPtr q = qxtest::OpenLib(own);
+    for (int i = 0; i < 240; ++i) {
+      SpectrumDef d;
+      const int n = 3 + static_cast<int>(rng() % 30);
+      for (int k = 0; k < n; ++k)
+        d.peaks.push_back({60.0 + static_cast<double>(rng() % 4000) * 0.1, static_cast<int32_t>(1 + rng() % 9000)});
+      d.stage = static_cast<uint16_t>(1 + rng() % 3);
+      const double precursor = 200.0 + static_cast<double>(rng() % 300) * 0.5;
+      // Later spectra name earlier ones as their precursors, for the multi-stage scores.
+      d.precursors.push_back({precursor, i > 10 && rng() % 3 == 0 ? static_cast<uint32_t>(1 + rng() % i) : 0u});
+      d.cas = rng() % 4 == 0 ? "" : std::to_string(50 + rng() % 20) + "-00-" + std::to_string(rng() % 10);
+      d.colEnergy = rng() % 2 ? "35.0" : "20.0";
+      ASSERT_EQ(AddSpectrum(*q, d), i + 1);
+      defs.push_back(d);
+    }
+  }
+  std::filesystem::copy_file(own, other);
+  {
+    qxtest::LibPtr q = qxtest::OpenLib(other);
+    qxtest::ExecSql(*q, "ALTER TABLE MSMSSP ADD COLUMN Extra TEXT");
+  }
+  auto Search = [](const std::string& path, S_SIMSEARCH_PARAM param, QuerySet& queries, S_SEARCH_CONDLIST* conds) {
+    qxtest::LibPtr q = qxtest::OpenLib(path);
+    FileList files;
+    files.Add(path, 0, 0.3f);
+    SearchRun run = RunSearch(*q, param, files, queries, conds);
+    EXPECT_EQ(run.status, 0);
+    return run.hits;
+  };
+  int compared = 0, hits = 0;
+  for (int trial = 0; trial < 24; ++trial) {
+    SCOPED_TRACE(trial);
+    const SpectrumDef& target = defs[rng() % defs.size()];
+    QuerySet queries;
+    std::vector<qxsim::Peak> noisy;
+    for (const qxsim::Peak& p : target.peaks) noisy.push_back({p.mz + 0.05, p.intensity / 2 + 1});
+    queries.Add(target.stage, {target.precursors[0].first}, noisy, trial % 2 ? 35.0 : 20.0);
+    if (trial % 3 == 0) queries.Add(2, {target.precursors[0].first}, defs[rng() % defs.size()].peaks);
+    if (trial % 3 == 0) queries.Add(3, {target.precursors[0].first, 150.0}, defs[rng() % defs.size()].peaks);
+    S_SIMSEARCH_PARAM param = PresenceParam(30);
+    param.intensityMode = static_cast<uint16_t>(trial % 6);
+    param.reverseSearch = static_cast<uint16_t>(trial % 4 == 1);
+    param.checkPrecursor = static_cast<uint16_t>(trial % 5 == 2);
+    param.checkColEnergy = static_cast<uint16_t>(trial % 7 == 3);
+    param.neutralLoss = static_cast<uint16_t>(trial % 2);
+    param.dedupeByCas = static_cast<uint16_t>(trial % 3 == 1);
+    S_SEARCH_CONDLIST conds{};
+    if (trial % 4 == 3) {
+      conds.nCount = 1;
+      conds.Conds[0].nType = 13;
+      conds.Conds[0].dValue1 = target.precursors[0].first - 20.0;
+      conds.Conds[0].dValue2 = target.precursors[0].first + 20.0;
+    }
+    const vector<Hit> a = Search(own, param, queries, &conds);
+    EXPECT_EQ(a, Search(other, param, queries, &conds));
+    ++compared;
+    hits += static_cast<int>(a.size());
+
+    S_SEARCHSP_PARAM sp{};
+    sp.maxHits = 20;
+    sp.dedupeByCas = param.dedupeByCas;
+    S_SIMSEARCH_COND& entry = sp.entries[0];
+    entry.tolerance = 0.3;
+    entry.intensityMode = param.intensityMode;
+    entry.checkPrecursor = static_cast<uint8_t>(param.checkPrecursor);
+    std::vector<S_SP_PEAK> peaks;
+    for (const qxsim::Peak& p : noisy) peaks.push_back({p.mz, p.intensity, 0, p.intensity / 9000.0, 0, 0});
+    S_DATA_SP query{};
+    query.MSStage = target.stage;
+    query.PrecursorMZList[0] = target.precursors[0].first;
+    query.SpecPeakCount = static_cast<int32_t>(peaks.size());
+    query.SpecPeakList = peaks.data();
+    std::vector<vector<Hit>> byFile;
+    for (const std::string& path : {own, other}) {
+      qxtest::LibPtr q = qxtest::OpenLib(path);
+      std::snprintf(entry.path, sizeof entry.path, "%s", path.c_str());
+      S_SIMSEARCH_RESULT result{};
+      EXPECT_EQ(q->searchSP(&query, &sp, &result), 0);
+      vector<Hit> h;
+      for (int i = 0; i < result.hitCount; ++i) h.push_back({result.hits[i].score, result.hits[i].SP_ID});
+      byFile.push_back(h);
+    }
+    EXPECT_EQ(byFile[0], byFile[1]);
+    hits += static_cast<int>(byFile[0].size());
+  }
+  EXPECT_GT(hits, compared) << "the searches found too little to compare";
 }
 
 }  // namespace
