@@ -202,14 +202,16 @@ int32_t CandidateReader::Read(uint32_t key, S_DATA_SP& rec, std::vector<S_SP_PEA
   const int32_t status = Guarded([&]() -> int32_t {
     const int32_t checked = Check(key);
     if (checked != 0) return checked;
-    auto st = q_.m_db->prepare(kScoringColumns);
+    if (!scoring_) scoring_ = q_.m_db->prepare(kScoringColumns);
+    kestrane::sqlite3pp::SQLite3Statement* st = scoring_.get();
+    st->reset();
     st->bindInt(1, static_cast<int32_t>(key));
     bool found = false;
     while (st->step()) {
       found = true;
       st->columnInt(0);
-      CQuorlix::CopyTextToField(TextAt(*st, 1), rec.CASNo, sizeof rec.CASNo);
-      CQuorlix::CopyTextToField(TextAt(*st, 2), rec.ColEnergy, sizeof rec.ColEnergy);
+      CQuorlix::CopyTextToField(st->columnText16(1), rec.CASNo, sizeof rec.CASNo);
+      CQuorlix::CopyTextToField(st->columnText16(2), rec.ColEnergy, sizeof rec.ColEnergy);
       const double columnMz = st->columnDouble(3);
       const int32_t columnSpId = st->columnInt(4);
       const void* blob = nullptr;
@@ -231,8 +233,10 @@ int32_t CandidateReader::Read(uint32_t key, S_DATA_SP& rec, std::vector<S_SP_PEA
       rec.MSStage = static_cast<uint16_t>(st->columnInt(7));
       rec.SpAdductMass = st->columnDouble(8);
     }
+    st->reset();
     return found ? 0 : -2;
   });
+  if (scoring_ && status != 0) scoring_->reset();
   if (status != 0) peaks.clear();
   rec.SpecPeakList = peaks.empty() ? nullptr : peaks.data();
   return status;

@@ -100,6 +100,8 @@ class CandidateReader {
   bool tableThere_ = false;
   uint32_t largest_ = 0;
   std::vector<double> values_;
+  // Held for the reader's life and reset after every row read, so that it holds no lock between reads.
+  kestrane::sqlite3pp::SQLite3StatementPtr scoring_;
 };
 
 // A candidate that will become a hit unless a better one with the same CAS number comes first. Rejected candidates

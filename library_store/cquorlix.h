@@ -80,6 +80,9 @@ class CQuorlix final : public CExportQuorlix {
   static std::string WideToAnsi(const std::u16string& text);
   static int32_t AnsiLength(const std::u16string& text);
   static void CopyTextToField(const std::u16string& text, char* field, int32_t width);
+  // The same for a NUL-ended text as a column read gives it (null reads as empty), without a copy of a text that is
+  // plain ASCII.
+  static void CopyTextToField(const char16_t* text, char* field, int32_t width);
   // A caller's fixed-width field, read up to its first NUL or its end, never beyond.
   static std::u16string FieldToWide(const char* field, size_t width);
   // Null reads as the empty text.

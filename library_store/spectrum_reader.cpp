@@ -28,11 +28,11 @@ std::string AnsiAt(const Statement& st, int32_t col) { return CQuorlix::WideToAn
 
 template <size_t N>
 void FieldAt(const Statement& st, int32_t col, char (&field)[N]) {
-  CQuorlix::CopyTextToField(TextAt(st, col), field, static_cast<int32_t>(N));
+  CQuorlix::CopyTextToField(st.columnText16(col), field, static_cast<int32_t>(N));
 }
 
 void CharAt(const Statement& st, int32_t col, char& field) {
-  CQuorlix::CopyTextToField(TextAt(st, col), &field, 1);
+  CQuorlix::CopyTextToField(st.columnText16(col), &field, 1);
 }
 
 // A text that begins with no hexadecimal number leaves the caller's value.

@@ -76,6 +76,23 @@ void CQuorlix::CopyTextToField(const std::u16string& text, char* field, int32_t 
   field[n] = '\0';
 }
 
+void CQuorlix::CopyTextToField(const char16_t* text, char* field, int32_t width) {
+  if (!field || width < 1) return;
+  if (!text || !text[0]) {
+    field[0] = '\0';
+    return;
+  }
+  // Plain ASCII converts byte for byte in every character set, and every byte is a character of its own.
+  const size_t room = width == 1 ? 1 : static_cast<size_t>(width) - 1;
+  size_t n = 0;
+  for (; text[n] && n < room; ++n) {
+    if (text[n] >= 0x80) return CopyTextToField(std::u16string(text), field, width);
+  }
+  // What follows the part that fits decides nothing once the part is ASCII: it is cut off either way.
+  for (size_t i = 0; i < n; ++i) field[i] = static_cast<char>(text[i]);
+  if (width > 1) field[n] = '\0';
+}
+
 std::u16string CQuorlix::FieldToWide(const char* field, size_t width) {
   if (!field) return {};
   const void* nul = std::memchr(field, '\0', width);

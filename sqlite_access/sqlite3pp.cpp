@@ -41,6 +41,13 @@ bool SQLite3Statement::step() {
   return m_canStep;
 }
 
+void SQLite3Statement::reset() noexcept {
+  if (!m_stmt) return;
+  sqlite3_reset(m_stmt);
+  sqlite3_clear_bindings(m_stmt);
+  m_canStep = true;
+}
+
 void SQLite3Statement::checkColumnIndex(int32_t index) const {
   if (index < 0 || index >= m_columnCount)
     throw SQLite3Exception(SQLite3Exception::kMisuse, "Invalid column index.");
@@ -116,7 +123,10 @@ SQLite3Database::SQLite3Database(const std::string& path, const std::string& key
     throw SQLite3Exception(rc, msg);
   };
   // No conversion: a file name on Linux is a string of bytes, and any re-encoding could name another file.
-  check(sqlite3_open_v2(path.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr));
+  // Calls on one library object never overlap and a connection belongs to one object: SQLite's own locking of
+  // every call would only cost time.
+  check(sqlite3_open_v2(path.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                        nullptr));
   // The engine refuses a key of length 0; the empty key means a plain file.
   if (!key.empty()) check(sqlite3_key(m_db, key.data(), static_cast<int>(key.size())));
   // Library files keep their texts in UTF-16; the pragma only chooses the encoding of a file not yet written and

@@ -42,6 +42,8 @@ class SQLite3Statement {
 
   // True while a row is ready; throws 1000 "Prepared Statement can't step." once the end has been reported.
   bool step();
+  // Back to before its first step, with its bindings cleared, for another use.
+  void reset() noexcept;
   void checkColumnIndex(int32_t index) const;
   void checkResult(int rc) const;
 
