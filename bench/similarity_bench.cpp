@@ -79,14 +79,14 @@ struct Best {
 };
 
 // One SELECT of the peaks (and what the comparison needs) over the rows, each decoded and scored with the same pair
-// score, block and kernel as the search; the best row wins, the first of equal scores.
+// score, block and kernel as the search; the best row wins, of equal scores the lowest key, as in the searches. No
+// ORDER BY: sorting the selected rows would cost the floor a temporary table.
 Best PlainScan(CQuorlix& q, const char* where, const std::vector<S_SP_PEAK>& queryPeaks, const S_DATA_SP& queryRec,
                const S_SIMSEARCH_COND& block, const double* kernel, size_t* rows, bool withInchi) {
   sqlite3* db = q.m_db->handle();
   std::string sql = withInchi ? "SELECT SP_ID, SpecPeak, PrecursorMZ, StructInChi FROM MSMSSP"
                               : "SELECT SP_ID, SpecPeak, PrecursorMZ FROM MSMSSP";
   sql += where;
-  sql += " ORDER BY SP_ID";  // equal scores then fall to the first key, as in the searches
   sqlite3_stmt* st = nullptr;
   if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
     std::fprintf(stderr, "plain scan: %s\n", sqlite3_errmsg(db));
@@ -113,9 +113,10 @@ Best PlainScan(CQuorlix& q, const char* where, const std::vector<S_SP_PEAK>& que
     double percent = 0.0, refCount = 0.0;
     const double s = quorlix::ScoreSpectrumPair(kernel, queryPeaks, block, &queryRec, &rec, percent, false, refCount,
                                                 false, 0.0, 0.0, scratch);
-    if (s > best.score) {
+    const uint32_t key = static_cast<uint32_t>(sqlite3_column_int(st, 0));
+    if (s > best.score || (s == best.score && key < best.key)) {
       best.score = s;
-      best.key = static_cast<uint32_t>(sqlite3_column_int(st, 0));
+      best.key = key;
       if (withInchi) {
         const unsigned char* t = sqlite3_column_text(st, 3);
         best.inchi = t ? reinterpret_cast<const char*>(t) : "";
@@ -466,11 +467,12 @@ void BM_WriterDuringSearch(benchmark::State& state) {
   qxbench::Line& longest =
       qxbench::SummaryLine("writer's addDataSP during SimilaritySearch, longest wait", label, "ms");
   qxbench::Line& median = qxbench::SummaryLine("writer's addDataSP during SimilaritySearch, median wait", label, "ms");
+  // The first add of an object is left out: it pays once for what the object sets up.
   std::vector<double> idle;
-  for (int i = 0; i < 20; ++i) {
+  for (int i = 0; i <= 50; ++i) {
     const auto t0 = Clock::now();
     if (writer->addDataSP(&added) <= 0) return state.SkipWithError("addDataSP failed without a search");
-    idle.push_back(Seconds(t0) * 1e3);
+    if (i > 0) idle.push_back(Seconds(t0) * 1e3);
   }
   qxbench::ExecOrExit(*writer, cleanup);
   std::sort(idle.begin(), idle.end());
@@ -519,14 +521,21 @@ void BM_WriterDuringSearch(benchmark::State& state) {
     digest.Add(result);
     q->Release(result.hits);
     const qxbench::HitDigest* alone = qxbench::FindDigest(kSimilarityNoCondition, label);
+    const std::vector<double>& aloneUs =
+        qxbench::SummaryLine(std::string(kSimilarityNoCondition) + ", per candidate", label, "us")
+            .samples[qxbench::kLibrary];
     std::sort(waits.begin(), waits.end());
     longest.Add(qxbench::kLibrary, waits.back());
     longest.Add(qxbench::kFloor, idle.back());
     median.Add(qxbench::kLibrary, waits[waits.size() / 2]);
     median.Add(qxbench::kFloor, idle[idle.size() / 2]);
-    char note[192];
-    std::snprintf(note, sizeof note, "search %.1f s; %zu adds, %d refused attempts%s; hits %s", searchSec,
-                  waits.size(), refused, unfinished ? ", SOME NEVER SUCCEEDED" : "",
+    char alonePart[48] = "";
+    if (!aloneUs.empty())
+      std::snprintf(alonePart, sizeof alonePart, " (alone %.1f s)",
+                    *std::min_element(aloneUs.begin(), aloneUs.end()) * spectra / 1e6);
+    char note[256];
+    std::snprintf(note, sizeof note, "search %.1f s%s; %zu adds, %d refused attempts%s; hits %s", searchSec,
+                  alonePart, waits.size(), refused, unfinished ? ", SOME NEVER SUCCEEDED" : "",
                   !alone                        ? "not compared (run BM_SimilaritySearch first)"
                   : alone->value == digest.value ? "as without the writer"
                                                  : "DIFFER FROM THE SEARCH WITHOUT THE WRITER");
