@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds Release and runs every benchmark; each program ends with its table of the library's times beside their
 # plain-SQLite floors and the digests of the hits.
-#   bash scripts/bench.sh [max-spectra]   e.g. 100000 for a quick run; default 1000000 (libraries generated once, about 5 GB)
+#   bash scripts/bench.sh [max-spectra]   e.g. 100000 for a quick run; default 1000000 (libraries generated once, about 6 GB)
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 
