@@ -1,11 +1,21 @@
-// A chain of three conditions (a compound-name text match, a TheoryMW range, an MS stage range) through
-// IndexSearch_Ind, against the same selection as one plain SQL statement with the three predicates, on the same
-// connection and library file.
+// Index searches through IndexSearch_Ind, each beside its plain SQLite floor on the same connection and file:
+//  - a chain of three conditions (a compound-name text match, a TheoryMW range, an MS stage range) against one
+//    statement with the three predicates, in generated libraries of 10,000 and 100,000 spectra and in the MassBank
+//    MS2 library;
+//  - the precursor m/z condition (type 13, a window of +-0.01 Da) on an unchanged file: the first query of a new
+//    connection against a raw scan of PrecursorInfo with the same test, then every later query (other windows) on
+//    that connection, in the MassBank library and generated libraries of 10,000 to 1,000,000 spectra.
+// Libraries are made once in ~/.cache/quorlix-bench; QUORLIX_BENCH_MAX_SPECTRA caps the sizes. A table of ratios,
+// minima and medians of the repeats and the digests of the keys found close the output.
+//
+//   build/bench/index_search_bench
+//   build/bench/index_search_bench --benchmark_filter=Precursor    the type-13 condition only
 
 #include <benchmark/benchmark.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <sqlite3.h>
 
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,12 +25,14 @@
 #include <string>
 #include <vector>
 
-#include "bench_support.h"
+#include "bench/bench_libraries.h"
+#include "bench/bench_support.h"
 #include "library_store/cquorlix.h"
+#include "library_store/spectrum_forms.h"
 
 namespace {
 
-using qxbench::CacheDir;
+using qxbench::Clock;
 using qxbench::LibPtr;
 
 std::vector<unsigned char> Doubles(const std::vector<double>& values) {
@@ -81,23 +93,31 @@ void Generate(CQuorlix& q, int32_t spectra) {
   q.m_db->commit();
 }
 
-// Made once per size; later runs reuse the file.
-CQuorlix& Library(int32_t spectra) {
-  static std::map<int32_t, LibPtr> libs;
-  LibPtr& q = libs[spectra];
-  if (!q) {
-    std::string path = CacheDir() + "/index_search_" + std::to_string(spectra) + ".vtl";
-    q.reset(new CQuorlix());
-    if (q->OpenDB(path.c_str(), "") != 0) {
-      std::fprintf(stderr, "cannot open %s\n", path.c_str());
-      std::exit(1);
-    }
-    if (q->GetMaxSP_ID() != spectra) {
-      q->m_db->exec("DELETE FROM MSMSSP;");
-      Generate(*q, spectra);
-    }
+struct Library {
+  LibPtr q;
+  std::string label;
+};
+
+// The chain's library of `spectra` generated rows (made once per size), or the MassBank library for 0; opened once
+// per run. Null when the MassBank file is absent.
+Library* ChainLibrary(int32_t spectra) {
+  static std::map<int32_t, Library> libs;
+  Library& lib = libs[spectra];
+  if (lib.q) return &lib;
+  if (spectra == 0) {
+    const qxbench::MassBank* bank = qxbench::LoadMassBank();
+    if (!bank) return nullptr;
+    lib.q = qxbench::OpenOrExit(bank->path);
+    lib.label = bank->Label();
+    return &lib;
   }
-  return *q;
+  lib.q = qxbench::OpenOrExit(qxbench::CacheDir() + "/index_search_" + std::to_string(spectra) + ".vtl");
+  lib.label = std::to_string(spectra);
+  if (lib.q->GetMaxSP_ID() != spectra) {
+    lib.q->m_db->exec("DELETE FROM MSMSSP;");
+    Generate(*lib.q, spectra);
+  }
+  return &lib;
 }
 
 S_SEARCH_COND Cond(int16_t type) {
@@ -117,77 +137,173 @@ std::vector<S_SEARCH_COND> Chain() {
   return conds;
 }
 
+qxbench::Line& ChainLine(const Library& lib) {
+  return qxbench::SummaryLine("index search, chain of 3 conditions", lib.label, "ms", "<=2x");
+}
+
+void RecordChain(benchmark::State& state, const Library& lib, qxbench::Side side, Clock::time_point start,
+                 size_t hits) {
+  const double ms = qxbench::Seconds(start) * 1e3 / static_cast<double>(state.iterations());
+  ChainLine(lib).Add(side, ms, static_cast<int64_t>(state.iterations()));
+  state.counters["hits"] = static_cast<double>(hits);
+}
+
+// range(0): spectra of a generated library, 0 the MassBank library.
 void BM_ConditionChain(benchmark::State& state) {
-  CQuorlix& q = Library(static_cast<int32_t>(state.range(0)));
+  Library* lib = ChainLibrary(static_cast<int32_t>(state.range(0)));
+  if (!lib) return state.SkipWithError("massbank-permissive.msp.gz not found");
   const std::vector<S_SEARCH_COND> conds = Chain();
   int32_t cancel = 0;
-  size_t hits = 0;
+  CArray<uint32_t, uint32_t> ids;
+  const auto start = Clock::now();
   for (auto _ : state) {
-    CArray<uint32_t, uint32_t> ids;
+    ids.RemoveAll();
     for (int32_t k = 1; k <= 3; ++k)
-      if (q.IndexSearch_Ind(conds.data(), k, &ids, &cancel) != 0) state.SkipWithError("IndexSearch_Ind failed");
-    hits = static_cast<size_t>(ids.GetSize());
+      if (lib->q->IndexSearch_Ind(conds.data(), k, &ids, &cancel) != 0) state.SkipWithError("IndexSearch_Ind failed");
     benchmark::DoNotOptimize(ids.GetData());
   }
-  state.counters["hits"] = static_cast<double>(hits);
+  RecordChain(state, *lib, qxbench::kLibrary, start, static_cast<size_t>(ids.GetSize()));
+  qxbench::HitDigest digest;
+  digest.AddKeys(ids.GetData(), static_cast<size_t>(ids.GetSize()));
+  qxbench::RecordDigest(ChainLine(*lib).operation, lib->label, digest);
 }
 
+// The floor: one statement with the three predicates, prepared once, stepped to its end and reset.
 void BM_PlainStatement(benchmark::State& state) {
-  CQuorlix& q = Library(static_cast<int32_t>(state.range(0)));
-  size_t hits = 0;
+  Library* lib = ChainLibrary(static_cast<int32_t>(state.range(0)));
+  if (!lib) return state.SkipWithError("massbank-permissive.msp.gz not found");
+  sqlite3* db = lib->q->m_db->handle();
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db,
+                         "SELECT SP_ID FROM MSMSSP WHERE CompName LIKE '%ine%' AND TheoryMW BETWEEN 200.0 AND 400.0 "
+                         "AND MSStage BETWEEN 2 AND 2",
+                         -1, &st, nullptr) != SQLITE_OK)
+    return state.SkipWithError(sqlite3_errmsg(db));
+  std::vector<uint32_t> ids;
+  const auto start = Clock::now();
   for (auto _ : state) {
-    std::vector<uint32_t> ids;
-    q.m_db->begin();
-    auto st = q.m_db->prepare(
-        u"SELECT SP_ID from MSMSSP WHERE CompName LIKE ? AND TheoryMW BETWEEN 200.000000 AND 400.000000 "
-        u"AND MSStage BETWEEN 2 AND 2");
-    st->bindText(1, u"%ine%");
-    while (st->step()) ids.push_back(static_cast<uint32_t>(st->columnInt(0)));
-    st.reset();
-    q.m_db->commit();
-    hits = ids.size();
+    ids.clear();
+    while (sqlite3_step(st) == SQLITE_ROW) ids.push_back(static_cast<uint32_t>(sqlite3_column_int(st, 0)));
+    sqlite3_reset(st);
     benchmark::DoNotOptimize(ids.data());
   }
-  state.counters["hits"] = static_cast<double>(hits);
+  RecordChain(state, *lib, qxbench::kFloor, start, ids.size());
+  sqlite3_finalize(st);
 }
 
-BENCHMARK(BM_ConditionChain)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PlainStatement)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+// ---- the precursor m/z condition
 
-// Prints the usual table, then the ratio of the chain to the plain statement for each size.
-// With repetitions the mean counts.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) {
-      if (r.error_occurred) continue;
-      if (r.run_type == Run::RT_Iteration || r.aggregate_name == "mean")
-        times_[r.run_name.str()] = r.GetAdjustedRealTime();
+constexpr double kWindow = 0.01;
+constexpr int kLaterQueries = 20;
+
+// The raw scan: every row's PrecursorInfo read and tested as the condition tests it (m/z values at the odd places,
+// truncated to 1/10000, 0 meaning none).
+std::vector<uint32_t> ScanPrecursorInfo(CQuorlix& q, double low, double high) {
+  sqlite3* db = q.m_db->handle();
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, "SELECT SP_ID, PrecursorInfo FROM MSMSSP", -1, &st, nullptr);
+  const int64_t lo = static_cast<int64_t>(low * 10000.0), hi = static_cast<int64_t>(high * 10000.0);
+  std::vector<double> values;
+  std::vector<uint32_t> keys;
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    const uint32_t key = static_cast<uint32_t>(sqlite3_column_int(st, 0));
+    const void* blob = sqlite3_column_blob(st, 1);
+    values.resize(static_cast<size_t>(sqlite3_column_bytes(st, 1)) / 8);
+    if (key == 0 || !blob || values.size() <= 1) continue;
+    quorlix::forms::ReadDoublesLE(blob, values.size(), values.data());
+    for (size_t i = 1; i < values.size(); i += 2) {
+      const int64_t m = static_cast<int64_t>(values[i] * 10000.0);
+      if (m != 0 && lo <= m && m <= hi) {
+        keys.push_back(key);
+        break;
+      }
     }
   }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    for (const char* size : {"10000", "100000"}) {
-      auto chain = times_.find(std::string("BM_ConditionChain/") + size);
-      auto plain = times_.find(std::string("BM_PlainStatement/") + size);
-      if (chain != times_.end() && plain != times_.end() && plain->second > 0)
-        std::printf("ratio chain / plain statement, %s spectra: %.2f\n", size, chain->second / plain->second);
-    }
-  }
+  sqlite3_finalize(st);
+  return keys;
+}
 
- private:
-  std::map<std::string, double> times_;
-};
+// range(0): spectra of a generated library, 0 the MassBank library. Each repeat opens a new connection, so that its
+// first query finds nothing kept from before.
+void BM_PrecursorCondition(benchmark::State& state) {
+  const int32_t spectra = static_cast<int32_t>(state.range(0));
+  std::string path, label;
+  std::vector<double> centres;
+  std::mt19937 rng(99);
+  if (spectra == 0) {
+    const qxbench::MassBank* bank = qxbench::LoadMassBank();
+    if (!bank) return state.SkipWithError("massbank-permissive.msp.gz not found");
+    path = bank->path;
+    label = bank->Label();
+    std::uniform_int_distribution<size_t> pick(0, bank->ms2.size() - 1);
+    for (int i = 0; i <= kLaterQueries; ++i) centres.push_back(bank->ms2[pick(rng)].precursor);
+  } else {
+    path = qxbench::SyntheticLibrary(spectra);
+    label = std::to_string(spectra);
+    std::uniform_int_distribution<uint32_t> pick(1, static_cast<uint32_t>(spectra));
+    for (int i = 0; i <= kLaterQueries; ++i) centres.push_back(qxbench::SyntheticRow(pick(rng)).precursor);
+  }
+  const char* laterTarget = spectra <= 64248 ? "<1 ms" : spectra >= 1000000 ? "<10 ms" : "";
+  qxbench::Line& first = qxbench::SummaryLine("type-13 condition, first query", label, "ms", "<=1.2x");
+  qxbench::Line& later = qxbench::SummaryLine("type-13 condition, each later query", label, "ms", laterTarget);
+
+  for (auto _ : state) {
+    LibPtr q = qxbench::OpenOrExit(path);
+    auto t0 = Clock::now();
+    const std::vector<uint32_t> scanned = ScanPrecursorInfo(*q, centres[0] - kWindow, centres[0] + kWindow);
+    const double scanMs = qxbench::Seconds(t0) * 1e3;
+    first.Add(qxbench::kFloor, scanMs);
+    later.Add(qxbench::kFloor, scanMs);
+
+    qxbench::HitDigest digest;
+    int32_t cancel = 0;
+    for (size_t i = 0; i < centres.size(); ++i) {
+      S_SEARCH_COND cond = Cond(13);
+      cond.dValue1 = centres[i] - kWindow;
+      cond.dValue2 = centres[i] + kWindow;
+      CArray<uint32_t, uint32_t> ids;
+      t0 = Clock::now();
+      if (q->IndexSearch_Ind(&cond, 1, &ids, &cancel) != 0) return state.SkipWithError("IndexSearch_Ind failed");
+      const double ms = qxbench::Seconds(t0) * 1e3;
+      digest.AddKeys(ids.GetData(), static_cast<size_t>(ids.GetSize()));
+      if (i == 0) {
+        first.Add(qxbench::kLibrary, ms);
+        state.SetIterationTime(ms / 1e3);
+        const bool same = std::vector<uint32_t>(ids.GetData(), ids.GetData() + ids.GetSize()) == scanned;
+        first.note = same ? "same keys as the scan" : "KEYS DIFFER FROM THE SCAN";
+      } else {
+        later.Add(qxbench::kLibrary, ms);
+      }
+    }
+    qxbench::RecordDigest(first.operation, label, digest);
+  }
+  later.note = "floor: the raw scan; " + std::to_string(kLaterQueries) + " queries per repeat";
+}
+
+const bool registered = [] {
+  std::vector<int64_t> chainSizes{0};
+  for (int64_t n : {10000, 100000})
+    if (n <= qxbench::MaxSpectra()) chainSizes.push_back(n);
+  for (int64_t n : chainSizes) {
+    benchmark::RegisterBenchmark("BM_ConditionChain", BM_ConditionChain)->Arg(n)->Repetitions(5)->Unit(
+        benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_PlainStatement", BM_PlainStatement)->Arg(n)->Repetitions(5)->Unit(
+        benchmark::kMillisecond);
+  }
+  std::vector<int64_t> precursorSizes{0};
+  for (int64_t n : {10000, 100000, 1000000})
+    if (n <= qxbench::MaxSpectra()) precursorSizes.push_back(n);
+  for (int64_t n : precursorSizes) {
+    benchmark::RegisterBenchmark("BM_PrecursorCondition", BM_PrecursorCondition)
+        ->Arg(n)
+        ->Iterations(1)
+        ->Repetitions(3)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+  }
+  return true;
+}();
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return qxbench::RunAndSummarize(argc, argv); }

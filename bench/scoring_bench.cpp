@@ -1,17 +1,29 @@
-// Pair-score throughput against a plain greedy cosine score of the same peak lists.
+// Pair-score throughput against a plain greedy cosine score of the same peak lists, with 20, 100 and 1,000 peaks,
+// in intensity modes 0, 1 and 4, with and without a scratch reused across pairs; a table of nanoseconds per pair
+// (ratio, min and median of the repeats) closes the output.
+//
+//   build/bench/scoring_bench
+//   build/bench/scoring_bench --benchmark_filter='peaks:100/'
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "library_search/scoring.h"
 
 namespace {
 
+using qxbench::Clock;
 using quorlix::ScoreSpectrumPair;
+
+constexpr int kModes[] = {0, 1, 4};
 
 constexpr double kTolerance = 0.3;
 // Enough distinct library spectra per size (about 50,000 peaks in all) that neither the caches nor the branch
@@ -110,6 +122,18 @@ double GreedyCosine(const std::vector<S_SP_PEAK>& a, const S_SP_PEAK* b, size_t 
   return dot / std::sqrt(normA * normB);
 }
 
+double NanosecondsPerPair(benchmark::State& state, Clock::time_point start) {
+  state.SetItemsProcessed(state.iterations());
+  return qxbench::Seconds(start) * 1e9 / static_cast<double>(state.iterations());
+}
+
+// One repeat's figure into the table; range(0) is the peak count.
+void RecordPairs(benchmark::State& state, double ns, int mode, bool reuse, qxbench::Side side) {
+  const std::string operation = "ScoreSpectrumPair mode " + std::to_string(mode) + (reuse ? ", one scratch" : "");
+  qxbench::SummaryLine(operation, std::to_string(state.range(0)) + " peaks", "ns")
+      .Add(side, ns, static_cast<int64_t>(state.iterations()));
+}
+
 // Arguments: peak count, intensity mode, and 1 to reuse one scratch for all pairs as a search does.
 void BM_ScoreSpectrumPair(benchmark::State& state) {
   const Workload& w = WorkloadFor(static_cast<size_t>(state.range(0)));
@@ -124,6 +148,7 @@ void BM_ScoreSpectrumPair(benchmark::State& state) {
   double percent = 0.0;
   double refCount = 0.0;
   size_t v = 0;
+  const auto start = Clock::now();
   for (auto _ : state) {
     const S_DATA_SP* lib = w.libraryRecs[v].get();
     const double score =
@@ -134,25 +159,30 @@ void BM_ScoreSpectrumPair(benchmark::State& state) {
     benchmark::DoNotOptimize(score);
     v = (v + 1) % w.libraryRecs.size();
   }
-  state.SetItemsProcessed(state.iterations());
+  RecordPairs(state, NanosecondsPerPair(state, start), static_cast<int>(state.range(1)), reuse, qxbench::kLibrary);
 }
 BENCHMARK(BM_ScoreSpectrumPair)
     ->ArgNames({"peaks", "mode", "scratch"})
-    ->ArgsProduct({{20, 100, 1000}, {0, 1, 4}, {0, 1}});
+    ->ArgsProduct({{20, 100, 1000}, {0, 1, 4}, {0, 1}})
+    ->Repetitions(3);
 
 void BM_GreedyCosineBaseline(benchmark::State& state) {
   const Workload& w = WorkloadFor(static_cast<size_t>(state.range(0)));
   size_t v = 0;
+  const auto start = Clock::now();
   for (auto _ : state) {
     const S_DATA_SP& lib = *w.libraryRecs[v];
     const double score = GreedyCosine(w.query, lib.SpecPeakList, static_cast<size_t>(lib.SpecPeakCount), kTolerance);
     benchmark::DoNotOptimize(score);
     v = (v + 1) % w.libraryRecs.size();
   }
-  state.SetItemsProcessed(state.iterations());
+  // The same floor serves every mode and scratch choice of the size.
+  const double ns = NanosecondsPerPair(state, start);
+  for (int mode : kModes)
+    for (bool reuse : {false, true}) RecordPairs(state, ns, mode, reuse, qxbench::kFloor);
 }
-BENCHMARK(BM_GreedyCosineBaseline)->ArgName("peaks")->Arg(20)->Arg(100)->Arg(1000);
+BENCHMARK(BM_GreedyCosineBaseline)->ArgName("peaks")->Arg(20)->Arg(100)->Arg(1000)->Repetitions(3);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return qxbench::RunAndSummarize(argc, argv); }

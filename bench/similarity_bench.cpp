@@ -1,235 +1,51 @@
-// SimilaritySearch and searchSP over generated libraries of 10,000 to 1,000,000 spectra of 100 peaks, each against a
-// plain scan in the same run (one SELECT of the SpecPeak column over the same rows, decoded and scored with the same
-// ScoreSpectrumPair), with the peak resident memory of every run; and both the search and the plain scan on a
-// library of the MassBank MS2 records, queried with perturbed copies of its own spectra.
+// SimilaritySearch and searchSP over generated libraries of 10,000 to 1,000,000 spectra of 100 peaks, per candidate,
+// each beside its floor in the same run: a plain read of the same rows in one statement (one read transaction) of
+// the columns that scoring needs, decoded and scored with the same ScoreSpectrumPair, block and kernel. Every run
+// shows its peak resident memory and its growth over the memory before it.
+// On the library of the MassBank MS2 records (when /work/shared/data holds them), queried with perturbed copies of
+// 100 of its own spectra: SimilaritySearch with a precursor window as a type-13 condition (+-0.01 Da, intensity
+// mode 4, precursor check), per query and per 100 queries, and with every spectrum a candidate, per candidate.
+// Last, a writer: addDataSP on another object and connection, on another thread, during a search of the largest
+// library, with its longest and median wait.
+// The digests of all hits (key, score, match percentage) close the output with the table of ratios, minima and
+// medians of the repeats: equal digests before and after a change of the library mean unchanged results.
 //
 // Libraries are made once in ~/.cache/quorlix-bench. QUORLIX_BENCH_MAX_SPECTRA (default 1000000) caps the sizes.
+//   build/bench/similarity_bench
+//   build/bench/similarity_bench --benchmark_filter=MassBank          the real set only
+//   QUORLIX_BENCH_MAX_SPECTRA=100000 build/bench/similarity_bench     a quick run
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
-#include <map>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "bench_support.h"
+#include "bench/bench_libraries.h"
+#include "bench/bench_support.h"
 #include "library_search/scoring.h"
 #include "library_search/similarity_search.h"
-#include "library_store/schema.h"
 #include "library_store/spectrum_forms.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using qxbench::Clock;
+using qxbench::Row;
+using qxbench::Seconds;
 namespace forms = quorlix::forms;
 
-constexpr int kSyntheticPeaks = 100;
 constexpr float kTolerance = 0.01f;
-const char* const kMassBank = "/work/shared/data/massbank-permissive.msp.gz";
-
-// ---- memory
-
-// The high-water mark starts again from the current size (Linux: "5" to clear_refs).
-void ResetPeakRss() {
-  std::ofstream f("/proc/self/clear_refs");
-  f << "5";
-}
-
-double StatusMb(const char* field) {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  const size_t n = std::strlen(field);
-  while (std::getline(f, line)) {
-    if (line.compare(0, n, field) == 0) return std::atof(line.c_str() + n + 1) / 1024.0;
-  }
-  return 0.0;
-}
-
-// ---- library files in the store's stored forms
-
-struct Row {
-  std::string name, formula, inchi, cas, colEnergy;
-  double mass = 0.0;
-  double precursor = 0.0;
-  int16_t polarity = 0;
-  std::vector<S_SP_PEAK> peaks;
-};
-
-int Column(const char16_t* name) {
-  int i = 1;
-  for (const auto& c : quorlix::schema::kSpColumns) {
-    if (std::u16string(c.name) == name) return i;
-    ++i;
-  }
-  std::fprintf(stderr, "no column\n");
-  std::exit(1);
-}
-
-void Check(int rc, sqlite3* db, const char* what) {
-  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
-    std::fprintf(stderr, "%s: %s\n", what, sqlite3_errmsg(db));
-    std::exit(1);
-  }
-}
-
-S_DATA_SP RecordOf(const Row& r, std::vector<S_SP_PEAK>& peaks, std::string& inchi) {
-  S_DATA_SP rec;
-  std::memset(static_cast<void*>(&rec), 0, sizeof rec);
-  std::snprintf(rec.CompName, sizeof rec.CompName, "%s", r.name.c_str());
-  std::snprintf(rec.CompForm, sizeof rec.CompForm, "%s", r.formula.c_str());
-  std::snprintf(rec.CASNo, sizeof rec.CASNo, "%s", r.cas.c_str());
-  std::snprintf(rec.ColEnergy, sizeof rec.ColEnergy, "%s", r.colEnergy.c_str());
-  inchi = r.inchi;
-  rec.StructInChi = inchi.data();
-  rec.TheoryMW = r.mass;
-  rec.MSStage = 2;
-  rec.Polarity = r.polarity;
-  rec.PrecursorMZList[0] = r.precursor;
-  peaks = r.peaks;
-  rec.SpecPeakCount = static_cast<int32_t>(peaks.size());
-  rec.SpecPeakList = peaks.data();
-  return rec;
-}
-
-// One row goes in through addDataSP and serves as the template of every column; the others are bulk inserts of the
-// same stored forms, with the columns that differ between spectra bound per row.
-void BuildLibrary(const std::string& path, const std::function<bool(Row&)>& next) {
-  const std::string part = path + ".part";
-  std::remove(part.c_str());
-  qxbench::LibPtr q(new CQuorlix());
-  if (q->OpenDB(part.c_str(), "") != 0) {
-    std::fprintf(stderr, "cannot create %s\n", part.c_str());
-    std::exit(1);
-  }
-  Row row;
-  if (!next(row)) std::exit(1);
-  {
-    std::vector<S_SP_PEAK> peaks;
-    std::string inchi;
-    S_DATA_SP rec = RecordOf(row, peaks, inchi);
-    if (q->addDataSP(&rec) != 1) std::exit(1);
-  }
-  sqlite3* db = q->m_db->handle();
-  sqlite3_exec(db, "PRAGMA synchronous=OFF; PRAGMA journal_mode=OFF;", nullptr, nullptr, nullptr);
-
-  const int columns = static_cast<int>(std::size(quorlix::schema::kSpColumns));
-  std::vector<sqlite3_value*> templ(columns + 1, nullptr);
-  {
-    sqlite3_stmt* st = nullptr;
-    Check(sqlite3_prepare_v2(db, "SELECT * FROM MSMSSP", -1, &st, nullptr), db, "template");
-    Check(sqlite3_step(st), db, "template");
-    for (int c = 1; c <= columns; ++c) templ[c] = sqlite3_value_dup(sqlite3_column_value(st, c - 1));
-    sqlite3_finalize(st);
-  }
-  Check(sqlite3_exec(db, "DELETE FROM MSMSSP; BEGIN;", nullptr, nullptr, nullptr), db, "begin");
-  std::string sql = "INSERT INTO MSMSSP VALUES(?";
-  for (int c = 2; c <= columns; ++c) sql += ",?";
-  sql += ")";
-  sqlite3_stmt* ins = nullptr;
-  Check(sqlite3_prepare_v2(db, sql.c_str(), -1, &ins, nullptr), db, "insert");
-  const int cId = Column(u"SP_ID"), cName = Column(u"CompName"), cMw = Column(u"TheoryMW"),
-            cForm = Column(u"CompForm"), cInchi = Column(u"StructInChi"), cCas = Column(u"CASNo"),
-            cEnergy = Column(u"ColEnergy"), cPol = Column(u"Polarity"), cPmz = Column(u"PrecursorMZ"),
-            cInfo = Column(u"PrecursorInfo"), cBp = Column(u"BPMass"), cPeaks = Column(u"SpecPeak"),
-            cCount = Column(u"NoOfPeaks");
-  int32_t key = 0;
-  do {
-    ++key;
-    for (int c = 1; c <= columns; ++c) sqlite3_bind_value(ins, c, templ[c]);
-    sqlite3_bind_int(ins, cId, key);
-    sqlite3_bind_text(ins, cName, row.name.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_double(ins, cMw, row.mass);
-    sqlite3_bind_text(ins, cForm, row.formula.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(ins, cInchi, row.inchi.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(ins, cCas, row.cas.substr(0, 15).c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(ins, cEnergy, row.colEnergy.substr(0, 31).c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(ins, cPol, row.polarity == 0 ? "POSITIVE" : "NEGATIVE", -1, SQLITE_STATIC);
-    sqlite3_bind_double(ins, cPmz, row.precursor);
-    double mz[16] = {row.precursor};
-    uint32_t ids[16] = {};
-    const forms::Blob info = forms::EncodePrecursorInfo(mz, ids);
-    sqlite3_bind_blob(ins, cInfo, info.data(), static_cast<int>(info.size()), SQLITE_TRANSIENT);
-    double base = 0.0;
-    int32_t largest = -1;
-    for (const S_SP_PEAK& p : row.peaks) {
-      if (p.Intensity > largest) {
-        largest = p.Intensity;
-        base = p.Mz;
-      }
-    }
-    sqlite3_bind_double(ins, cBp, base);
-    const forms::Blob peaks = forms::EncodeSpecPeak(row.peaks.data(), static_cast<int32_t>(row.peaks.size()));
-    sqlite3_bind_blob(ins, cPeaks, peaks.data(), static_cast<int>(peaks.size()), SQLITE_TRANSIENT);
-    sqlite3_bind_int(ins, cCount, static_cast<int>(row.peaks.size()));
-    Check(sqlite3_step(ins), db, "insert row");
-    sqlite3_reset(ins);
-    if (key % 100000 == 0) std::fprintf(stderr, "  %d rows\n", key);
-  } while (next(row));
-  sqlite3_finalize(ins);
-  Check(sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr), db, "commit");
-  for (sqlite3_value* v : templ) sqlite3_value_free(v);
-  q.reset();
-  if (std::rename(part.c_str(), path.c_str()) != 0) std::exit(1);
-}
-
-// ---- synthetic spectra
-
-// Spectrum `key` of the synthetic libraries, rebuilt from its key alone.
-Row SyntheticRow(uint32_t key) {
-  std::mt19937 rng(key * 2654435761u + 17u);
-  std::uniform_real_distribution<double> mz(50.0, 1000.0), mass(100.0, 1000.0);
-  std::uniform_int_distribution<int32_t> intensity(1, 10000);
-  Row r;
-  r.name = "synthetic " + std::to_string(key);
-  r.formula = "C10H12N2O";
-  r.inchi = "SYNTHETIC-" + std::to_string(key);
-  r.cas = std::to_string(50 + key % 1000) + "-00-" + std::to_string(key % 10);
-  r.colEnergy = "35.0";
-  r.mass = mass(rng);
-  r.precursor = r.mass + 1.007276;
-  int32_t largest = 1;
-  for (int i = 0; i < kSyntheticPeaks; ++i) {
-    S_SP_PEAK p{};
-    p.Mz = std::round(mz(rng) * 10000.0) / 10000.0;
-    p.Intensity = intensity(rng);
-    largest = std::max(largest, p.Intensity);
-    r.peaks.push_back(p);
-  }
-  std::sort(r.peaks.begin(), r.peaks.end(), [](const S_SP_PEAK& a, const S_SP_PEAK& b) { return a.Mz < b.Mz; });
-  for (S_SP_PEAK& p : r.peaks) p.RelIntensity = static_cast<double>(p.Intensity) / largest;
-  return r;
-}
-
-const std::string& SyntheticLibrary(int32_t spectra) {
-  static std::map<int32_t, std::string> paths;
-  std::string& path = paths[spectra];
-  if (path.empty()) {
-    path = qxbench::CacheDir() + "/similarity_" + std::to_string(spectra) + "x100.vtl";
-    if (access(path.c_str(), F_OK) != 0) {
-      std::fprintf(stderr, "generating %s\n", path.c_str());
-      const auto start = Clock::now();
-      uint32_t key = 0;
-      BuildLibrary(path, [&](Row& r) {
-        if (key >= static_cast<uint32_t>(spectra)) return false;
-        r = SyntheticRow(++key);
-        return true;
-      });
-      std::fprintf(stderr, "generated in %.1f s\n", std::chrono::duration<double>(Clock::now() - start).count());
-    }
-  }
-  return path;
-}
 
 // A measured copy of a spectrum: m/z with noise of sigma 0.001, intensities scaled by 0.8 to 1.2.
 std::vector<S_MASS_QUERYPEAK> Perturbed(const std::vector<S_SP_PEAK>& peaks, std::mt19937& rng) {
@@ -254,7 +70,7 @@ S_MASS_QUERYREC QueryRecord(std::vector<S_MASS_QUERYPEAK>& peaks, double precurs
   return rec;
 }
 
-// ---- the plain scan
+// ---- the floor
 
 struct Best {
   double score = -2.0;
@@ -263,16 +79,19 @@ struct Best {
 };
 
 // One SELECT of the peaks (and what the comparison needs) over the rows, each decoded and scored with the same pair
-// score, block and kernel as the search; the best row wins, the first of equal scores.
+// score, block and kernel as the search; the best row wins, of equal scores the lowest key, as in the searches. No
+// ORDER BY: sorting the selected rows would cost the floor a temporary table.
 Best PlainScan(CQuorlix& q, const char* where, const std::vector<S_SP_PEAK>& queryPeaks, const S_DATA_SP& queryRec,
                const S_SIMSEARCH_COND& block, const double* kernel, size_t* rows, bool withInchi) {
   sqlite3* db = q.m_db->handle();
   std::string sql = withInchi ? "SELECT SP_ID, SpecPeak, PrecursorMZ, StructInChi FROM MSMSSP"
                               : "SELECT SP_ID, SpecPeak, PrecursorMZ FROM MSMSSP";
   sql += where;
-  sql += " ORDER BY SP_ID";  // equal scores then fall to the first key, as in the searches
   sqlite3_stmt* st = nullptr;
-  Check(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), db, "plain scan");
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+    std::fprintf(stderr, "plain scan: %s\n", sqlite3_errmsg(db));
+    std::exit(1);
+  }
   S_DATA_SP rec;
   std::memset(static_cast<void*>(&rec), 0, sizeof rec);
   rec.MSStage = 2;
@@ -294,9 +113,10 @@ Best PlainScan(CQuorlix& q, const char* where, const std::vector<S_SP_PEAK>& que
     double percent = 0.0, refCount = 0.0;
     const double s = quorlix::ScoreSpectrumPair(kernel, queryPeaks, block, &queryRec, &rec, percent, false, refCount,
                                                 false, 0.0, 0.0, scratch);
-    if (s > best.score) {
+    const uint32_t key = static_cast<uint32_t>(sqlite3_column_int(st, 0));
+    if (s > best.score || (s == best.score && key < best.key)) {
       best.score = s;
-      best.key = static_cast<uint32_t>(sqlite3_column_int(st, 0));
+      best.key = key;
       if (withInchi) {
         const unsigned char* t = sqlite3_column_text(st, 3);
         best.inchi = t ? reinterpret_cast<const char*>(t) : "";
@@ -344,57 +164,101 @@ S_MASS_VTLFILE FileEntry(const std::string& path) {
   return f;
 }
 
-double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
+// ---- memory
 
-// ---- synthetic benchmarks
+struct Measure {
+  double seconds = 0.0;
+  double peakMb = 0.0;    // the high-water mark during the work
+  double growthMb = 0.0;  // that mark over the resident memory before it
+};
 
-// Time per candidate of the search and of the plain scan, their ratio, and the memory of the timed runs.
-void Report(benchmark::State& state, size_t rows, double searchSec, double plainSec, double rssBefore, bool topOk) {
-  const double perCandidate = searchSec / static_cast<double>(state.iterations()) / static_cast<double>(rows);
-  state.counters["candidates"] = static_cast<double>(rows);
-  state.counters["us_per_candidate"] = perCandidate * 1e6;
-  state.counters["plain_us_per_candidate"] = plainSec / static_cast<double>(rows) * 1e6;
-  state.counters["ratio_vs_plain"] = perCandidate * static_cast<double>(rows) / plainSec;
-  state.counters["peak_rss_MB"] = StatusMb("VmHWM:");
-  state.counters["rss_growth_MB"] = StatusMb("VmHWM:") - rssBefore;
-  state.counters["top_is_target"] = topOk;
+Measure Measured(const std::function<void()>& work) {
+  const double before = qxbench::StatusMb("VmRSS:");
+  qxbench::ResetPeakRss();
+  const auto t0 = Clock::now();
+  work();
+  Measure m;
+  m.seconds = Seconds(t0);
+  m.peakMb = qxbench::StatusMb("VmHWM:");
+  m.growthMb = m.peakMb - before;
+  return m;
 }
 
-// Runs the search once per iteration from a fresh memory high-water mark; the seconds spent in it, or -1 after a
-// failed search. *top receives the key of the last run's best hit (0 for none).
-double TimedRuns(benchmark::State& state, CQuorlix& q, uint32_t* top,
-                 const std::function<int32_t(S_SIMSEARCH_RESULT&)>& search) {
-  ResetPeakRss();
-  double seconds = 0.0;
+std::string MemoryNote(const Measure& search, const Measure& floor) {
+  char note[128];
+  std::snprintf(note, sizeof note, "peak RSS %.0f MB (+%.1f), floor %.0f MB (+%.1f)", search.peakMb, search.growthMb,
+                floor.peakMb, floor.growthMb);
+  return note;
+}
+
+// ---- generated libraries
+
+const char* const kSimilarityNoCondition = "SimilaritySearch, no condition";
+
+// The query of a generated library: a perturbed copy of its middle spectrum, which both sides must rank first.
+struct TargetQuery {
+  uint32_t key;
+  Row target;
+  std::vector<S_MASS_QUERYPEAK> peaks;
+  S_MASS_QUERYREC rec;
+
+  explicit TargetQuery(int32_t spectra)
+      : key(static_cast<uint32_t>(spectra / 2)), target(qxbench::SyntheticRow(key)) {
+    std::mt19937 rng(7);
+    peaks = Perturbed(target.peaks, rng);
+    rec = QueryRecord(peaks, target.precursor);
+  }
+  TargetQuery(const TargetQuery&) = delete;
+  TargetQuery& operator=(const TargetQuery&) = delete;
+};
+
+
+// One repeat per iteration: the search, then the floor over the same rows, each per candidate, with their memory.
+// `expectedTop` is the key that both must rank first.
+void CompareSearch(benchmark::State& state, CQuorlix& q, const std::string& operation, const std::string& size,
+                   uint32_t expectedTop, const std::function<int32_t(S_SIMSEARCH_RESULT&)>& search,
+                   const std::function<Best(size_t*)>& floor) {
+  qxbench::Line& line = qxbench::SummaryLine(operation + ", per candidate", size, "us", "<=1.5x");
+  bool topOk = true;
+  Measure worst, worstFloor;
+  size_t rows = 0;
   for (auto _ : state) {
     S_SIMSEARCH_RESULT result{};
-    const auto t0 = Clock::now();
-    if (search(result) != 0) {
-      state.SkipWithError("search failed");
-      return -1.0;
-    }
-    seconds += Seconds(t0);
-    *top = result.hitCount ? result.hits[0].SP_ID : 0;
+    int32_t status = 0;
+    const Measure s = Measured([&] { status = search(result); });
+    if (status != 0) return state.SkipWithError("search failed");
+    qxbench::HitDigest digest;
+    digest.Add(result);
+    qxbench::RecordDigest(operation, size, digest);
+    const uint32_t top = result.hitCount ? result.hits[0].SP_ID : 0;
     q.Release(result.hits);
+    Best plain;
+    const Measure p = Measured([&] { plain = floor(&rows); });
+    topOk = topOk && top == expectedTop && plain.key == expectedTop;
+    line.Add(qxbench::kLibrary, s.seconds / static_cast<double>(rows) * 1e6);
+    line.Add(qxbench::kFloor, p.seconds / static_cast<double>(rows) * 1e6);
+    if (s.peakMb >= worst.peakMb) worst = s;
+    if (p.peakMb >= worstFloor.peakMb) worstFloor = p;
+    state.SetIterationTime(s.seconds);
   }
-  return seconds;
+  line.note = MemoryNote(worst, worstFloor) + (topOk ? "" : "; TOP HIT IS NOT THE TARGET");
+  state.counters["candidates"] = static_cast<double>(rows);
+  state.counters["peak_rss_MB"] = worst.peakMb;
+  state.counters["rss_growth_MB"] = worst.growthMb;
+  state.counters["top_is_target"] = topOk;
 }
 
 // range(0): spectra; range(1): 0 no condition, 1 a TheoryMW range over a tenth of the masses.
 void BM_SimilaritySearch(benchmark::State& state) {
   const int32_t spectra = static_cast<int32_t>(state.range(0));
   const bool narrowed = state.range(1) != 0;
-  const std::string& path = SyntheticLibrary(spectra);
-  qxbench::LibPtr q(new CQuorlix());
-  if (q->OpenDB(path.c_str(), "") != 0) return state.SkipWithError("open");
+  const std::string& path = qxbench::SyntheticLibrary(spectra);
+  qxbench::LibPtr q = qxbench::OpenOrExit(path);
 
-  const Row target = SyntheticRow(static_cast<uint32_t>(spectra / 2));
-  std::mt19937 rng(7);
-  std::vector<S_MASS_QUERYPEAK> peaks = Perturbed(target.peaks, rng);
-  S_MASS_QUERYREC query = QueryRecord(peaks, target.precursor);
+  TargetQuery query(spectra);
   S_SIMSEARCH_PARAM param = SearchParam(1, false);
   S_SEARCH_CONDLIST conds{};
-  const double low = std::floor(target.mass / 10.0) * 10.0;
+  const double low = std::floor(query.target.mass / 10.0) * 10.0;
   const double high = low + 90.0;
   if (narrowed) {
     conds.nCount = 1;
@@ -407,35 +271,28 @@ void BM_SimilaritySearch(benchmark::State& state) {
   CArray<S_MASS_VTLFILE, S_MASS_VTLFILE&> files;
   S_MASS_VTLFILE file = FileEntry(path);
   files.Add(file);
+  const Scoring scoring = ScoringOf(param, query.rec, file);
 
-  const Scoring scoring = ScoringOf(param, query, file);
-  size_t rows = 0;
-  const auto t0 = Clock::now();
-  const Best plain = PlainScan(*q, where, scoring.peaks, scoring.rec, scoring.block, scoring.kernel, &rows, false);
-  const double plainSec = Seconds(t0);
-
-  const double rssBefore = StatusMb("VmRSS:");
-  uint32_t top = 0;
-  const double searchSec = TimedRuns(state, *q, &top, [&](S_SIMSEARCH_RESULT& result) {
-    int32_t cancel = 0;
-    return q->SimilaritySearch(&param, &files, &conds, &query, 1, 0, &result, &cancel);
-  });
-  if (searchSec < 0.0) return;
-  Report(state, rows, searchSec, plainSec, rssBefore, top == static_cast<uint32_t>(spectra / 2) && plain.key == top);
+  CompareSearch(
+      state, *q, narrowed ? "SimilaritySearch, TheoryMW range" : kSimilarityNoCondition, std::to_string(spectra),
+      query.key,
+      [&](S_SIMSEARCH_RESULT& result) {
+        int32_t cancel = 0;
+        return q->SimilaritySearch(&param, &files, &conds, &query.rec, 1, 0, &result, &cancel);
+      },
+      [&](size_t* rows) {
+        return PlainScan(*q, where, scoring.peaks, scoring.rec, scoring.block, scoring.kernel, rows, false);
+      });
 }
 
 void BM_SearchSP(benchmark::State& state) {
   const int32_t spectra = static_cast<int32_t>(state.range(0));
-  const std::string& path = SyntheticLibrary(spectra);
-  qxbench::LibPtr q(new CQuorlix());
-  if (q->OpenDB(path.c_str(), "") != 0) return state.SkipWithError("open");
+  const std::string& path = qxbench::SyntheticLibrary(spectra);
+  qxbench::LibPtr q = qxbench::OpenOrExit(path);
 
-  const uint32_t targetKey = static_cast<uint32_t>(spectra / 2);
-  const Row target = SyntheticRow(targetKey);
-  std::mt19937 rng(7);
-  std::vector<S_MASS_QUERYPEAK> stored = Perturbed(target.peaks, rng);
+  const TargetQuery stored(spectra);
   std::vector<S_SP_PEAK> peaks;
-  for (const S_MASS_QUERYPEAK& p : stored) {
+  for (const S_MASS_QUERYPEAK& p : stored.peaks) {
     S_SP_PEAK sp{};
     sp.Mz = p.mz / 10000.0;
     sp.Intensity = p.intensity;
@@ -445,7 +302,7 @@ void BM_SearchSP(benchmark::State& state) {
   S_DATA_SP query;
   std::memset(static_cast<void*>(&query), 0, sizeof query);
   query.MSStage = 2;
-  query.PrecursorMZList[0] = target.precursor;
+  query.PrecursorMZList[0] = stored.target.precursor;
   query.SpecPeakCount = static_cast<int32_t>(peaks.size());
   query.SpecPeakList = peaks.data();
   auto param = std::make_unique<S_SEARCHSP_PARAM>();
@@ -460,202 +317,270 @@ void BM_SearchSP(benchmark::State& state) {
   quorlix::SortPeaksByMass(sorted);
   double kernel[quorlix::kMzKernelSize];
   quorlix::BuildMzKernelKeepSmall(entry.tolerance, kernel);
-  size_t rows = 0;
-  const auto t0 = Clock::now();
-  const Best plain = PlainScan(*q, "", sorted, query, entry, kernel, &rows, false);
-  const double plainSec = Seconds(t0);
-
-  const double rssBefore = StatusMb("VmRSS:");
-  uint32_t top = 0;
-  const double searchSec =
-      TimedRuns(state, *q, &top, [&](S_SIMSEARCH_RESULT& result) { return q->searchSP(&query, param.get(), &result); });
-  if (searchSec < 0.0) return;
-  Report(state, rows, searchSec, plainSec, rssBefore, top == targetKey && plain.key == top);
+  CompareSearch(
+      state, *q, "searchSP", std::to_string(spectra), stored.key,
+      [&](S_SIMSEARCH_RESULT& result) { return q->searchSP(&query, param.get(), &result); },
+      [&](size_t* rows) { return PlainScan(*q, "", sorted, query, entry, kernel, rows, false); });
 }
 
 // ---- MassBank
 
-struct Record {
-  Row row;
-  bool ms2 = false;
+// 100 of its spectra, each perturbed once: the same queries in every repeat and every run.
+struct Query {
+  const Row* source;
+  std::vector<S_MASS_QUERYPEAK> peaks;
 };
 
-std::vector<Record> ReadMsp(const char* path) {
-  std::vector<Record> out;
-  const std::string command = std::string("gzip -dc '") + path + "'";
-  FILE* f = popen(command.c_str(), "r");
-  if (!f) return out;
-  char line[4096];
-  Record cur;
-  bool open = false;
-  auto finish = [&] {
-    if (!open) return;
-    int32_t largest = 1;
-    for (const S_SP_PEAK& p : cur.row.peaks) largest = std::max(largest, p.Intensity);
-    for (S_SP_PEAK& p : cur.row.peaks) p.RelIntensity = static_cast<double>(p.Intensity) / largest;
-    out.push_back(std::move(cur));
-    cur = Record();
-    open = false;
-  };
-  auto value = [](const char* l, const char* key) -> const char* {
-    const size_t n = std::strlen(key);
-    return std::strncmp(l, key, n) == 0 ? l + n : nullptr;
-  };
-  while (std::fgets(line, sizeof line, f)) {
-    line[std::strcspn(line, "\r\n")] = '\0';
-    if (line[0] == '\0') {
-      finish();
-      continue;
-    }
-    open = true;
-    const char* v;
-    if ((v = value(line, "NAME: "))) cur.row.name = v;
-    else if ((v = value(line, "PRECURSORMZ: "))) cur.row.precursor = std::atof(v);
-    else if ((v = value(line, "SPECTRUMTYPE: "))) cur.ms2 = std::strcmp(v, "MS2") == 0;
-    else if ((v = value(line, "IONMODE: "))) cur.row.polarity = std::strcmp(v, "Negative") == 0 ? 1 : 0;
-    else if ((v = value(line, "FORMULA: "))) cur.row.formula = v;
-    else if ((v = value(line, "EXACTMASS: "))) cur.row.mass = std::atof(v);
-    else if ((v = value(line, "INCHIKEY: "))) cur.row.inchi = v;
-    else if ((v = value(line, "CASNO: "))) cur.row.cas = v;
-    else if ((v = value(line, "COLLISIONENERGY: "))) cur.row.colEnergy = v;
-    else if (std::isdigit(static_cast<unsigned char>(line[0]))) {
-      double mz = 0.0, in = 0.0;
-      if (std::sscanf(line, "%lf %lf", &mz, &in) == 2) {
-        S_SP_PEAK p{};
-        p.Mz = mz;
-        p.Intensity = static_cast<int32_t>(std::min(2.0e9, std::max(1.0, std::round(in))));
-        cur.row.peaks.push_back(p);
-      }
-    }
-  }
-  finish();
-  pclose(f);
-  return out;
-}
-
-struct MassBank {
-  std::vector<Record> ms2;  // in library key order: key i + 1
-  std::string path;
-};
-
-// The MS2 records that carry peaks, a precursor and an InChIKey.
-const MassBank* LoadMassBank() {
-  static MassBank bank;
-  static bool tried = false;
-  if (tried) return bank.ms2.empty() ? nullptr : &bank;
-  tried = true;
-  if (access(kMassBank, R_OK) != 0) return nullptr;
-  for (Record& r : ReadMsp(kMassBank)) {
-    if (r.ms2 && !r.row.peaks.empty() && r.row.precursor > 0.0 && !r.row.inchi.empty()) bank.ms2.push_back(std::move(r));
-  }
-  bank.path = qxbench::CacheDir() + "/massbank_ms2_" + std::to_string(bank.ms2.size()) + ".vtl";
-  if (access(bank.path.c_str(), F_OK) != 0) {
-    std::fprintf(stderr, "building %s\n", bank.path.c_str());
-    size_t i = 0;
-    BuildLibrary(bank.path, [&](Row& r) {
-      if (i >= bank.ms2.size()) return false;
-      r = bank.ms2[i++].row;
-      return true;
-    });
-  }
-  return &bank;
-}
-
-// range(0): 0 every spectrum a candidate, 1 the candidates of a precursor window (condition 13, 0.02 Da) with the
-// precursor check; range(1): intensity mode.
-void BM_MassBankQueries(benchmark::State& state) {
-  const MassBank* bank = LoadMassBank();
-  if (!bank) return state.SkipWithError("massbank-permissive.msp.gz not found");
-  const bool window = state.range(0) != 0;
-  const uint16_t mode = static_cast<uint16_t>(state.range(1));
-  qxbench::LibPtr q(new CQuorlix());
-  if (q->OpenDB(bank->path.c_str(), "") != 0) return state.SkipWithError("open");
-
+const std::vector<Query>& MassBankQueries(const qxbench::MassBank& bank) {
+  static std::vector<Query> queries;
+  if (!queries.empty()) return queries;
   std::mt19937 rng(20240531);
-  std::uniform_int_distribution<size_t> pick(0, bank->ms2.size() - 1);
+  std::uniform_int_distribution<size_t> pick(0, bank.ms2.size() - 1);
   std::set<size_t> chosen;
   while (chosen.size() < 100) chosen.insert(pick(rng));
+  for (size_t index : chosen) queries.push_back({&bank.ms2[index], Perturbed(bank.ms2[index].peaks, rng)});
+  return queries;
+}
+
+// range(0): 0 every spectrum a candidate, else a precursor window of +-range(0)/1000 Da as condition 13 with the
+// precursor check; range(1): intensity mode; range(2): how many of the 100 queries.
+void BM_MassBankQueries(benchmark::State& state) {
+  const qxbench::MassBank* bank = qxbench::LoadMassBank();
+  if (!bank) return state.SkipWithError("massbank-permissive.msp.gz not found");
+  const double halfWindow = static_cast<double>(state.range(0)) / 1000.0;
+  const bool window = halfWindow > 0.0;
+  const uint16_t mode = static_cast<uint16_t>(state.range(1));
+  std::vector<Query> queries = MassBankQueries(*bank);
+  queries.resize(std::min(queries.size(), static_cast<size_t>(state.range(2))));
+  qxbench::LibPtr q = qxbench::OpenOrExit(bank->path);
 
   S_SIMSEARCH_PARAM param = SearchParam(mode, window);
   CArray<S_MASS_VTLFILE, S_MASS_VTLFILE&> files;
   S_MASS_VTLFILE file = FileEntry(bank->path);
   files.Add(file);
-  double searchSec = 0.0, plainSec = 0.0;
-  int searchRight = 0, plainRight = 0, queries = 0;
-  double rssBefore = StatusMb("VmRSS:");
-  ResetPeakRss();
+  char operation[96];
+  if (window)
+    std::snprintf(operation, sizeof operation, "MassBank SimilaritySearch +-%.3f Da (type 13), mode %u", halfWindow,
+                  mode);
+  else
+    std::snprintf(operation, sizeof operation, "MassBank SimilaritySearch no condition, mode %u", mode);
+  const std::string label = bank->Label();
+  const bool target = window && state.range(0) == 10 && mode == 4;
+  const std::string total = std::to_string(queries.size()) + " queries";
+  qxbench::Line& perQuery = window ? qxbench::SummaryLine(std::string(operation) + ", per query", label, "ms",
+                                                          target ? "<1.2 ms" : "")
+                                   : qxbench::SummaryLine(std::string(operation) + ", per candidate", label, "us",
+                                                          "<=1.5x");
+  qxbench::Line& all = qxbench::SummaryLine(std::string(operation) + ", " + total, label, "s", target ? "<0.12 s" : "");
+
+  int searchRight = 0, plainRight = 0, runs = 0;
+  double worstGrowth = 0.0, worstPeak = 0.0;
   for (auto _ : state) {
-    for (size_t index : chosen) {
-      const Row& r = bank->ms2[index].row;
-      std::vector<S_MASS_QUERYPEAK> peaks = Perturbed(r.peaks, rng);
-      S_MASS_QUERYREC query = QueryRecord(peaks, r.precursor);
+    double searchSec = 0.0, plainSec = 0.0;
+    qxbench::HitDigest digest;
+    searchRight = plainRight = 0;
+    qxbench::ResetPeakRss();
+    const double rssBefore = qxbench::StatusMb("VmRSS:");
+    for (Query& query : queries) {
+      const Row& r = *query.source;
+      S_MASS_QUERYREC rec = QueryRecord(query.peaks, r.precursor);
       S_SEARCH_CONDLIST conds{};
       char where[128] = "";
       if (window) {
         conds.nCount = 1;
         conds.Conds[0].nType = 13;
-        conds.Conds[0].dValue1 = r.precursor - 0.02;
-        conds.Conds[0].dValue2 = r.precursor + 0.02;
-        std::snprintf(where, sizeof where, " WHERE PrecursorMZ BETWEEN %f AND %f", r.precursor - 0.02,
-                      r.precursor + 0.02);
+        conds.Conds[0].dValue1 = r.precursor - halfWindow;
+        conds.Conds[0].dValue2 = r.precursor + halfWindow;
+        std::snprintf(where, sizeof where, " WHERE PrecursorMZ BETWEEN %f AND %f", r.precursor - halfWindow,
+                      r.precursor + halfWindow);
       }
       int32_t cancel = 0;
       S_SIMSEARCH_RESULT result{};
       auto t0 = Clock::now();
-      if (q->SimilaritySearch(&param, &files, &conds, &query, 1, 0, &result, &cancel) != 0)
+      if (q->SimilaritySearch(&param, &files, &conds, &rec, 1, 0, &result, &cancel) != 0)
         return state.SkipWithError("search");
-      std::string topInchi;
+      const double seconds = Seconds(t0);
+      searchSec += seconds;
+      if (window) perQuery.Add(qxbench::kLibrary, seconds * 1e3);
+      digest.Add(result);
       if (result.hitCount > 0) {
         S_DATA_SP hit;
         std::memset(static_cast<void*>(&hit), 0, sizeof hit);
         hit.SP_ID = result.hits[0].SP_ID;
-        if (q->GetDataSP(&hit) == 0 && hit.StructInChi) topInchi = hit.StructInChi;
+        if (q->GetDataSP(&hit) == 0 && hit.StructInChi) searchRight += r.inchi == hit.StructInChi;
         q->Release(hit.Buffer);
       }
-      searchSec += Seconds(t0);
       q->Release(result.hits);
-      searchRight += topInchi == r.inchi;
 
       t0 = Clock::now();
-      const Scoring scoring = ScoringOf(param, query, file);
+      const Scoring scoring = ScoringOf(param, rec, file);
       const Best plain = PlainScan(*q, where, scoring.peaks, scoring.rec, scoring.block, scoring.kernel, nullptr, true);
-      plainSec += Seconds(t0);
+      const double plainSeconds = Seconds(t0);
+      plainSec += plainSeconds;
+      if (window) perQuery.Add(qxbench::kFloor, plainSeconds * 1e3);
       plainRight += plain.score > 0.0 && plain.inchi == r.inchi;
-      ++queries;
     }
+    ++runs;
+    if (!window) {
+      const double candidates = static_cast<double>(queries.size() * bank->ms2.size());
+      perQuery.Add(qxbench::kLibrary, searchSec / candidates * 1e6);
+      perQuery.Add(qxbench::kFloor, plainSec / candidates * 1e6);
+    }
+    all.Add(qxbench::kLibrary, searchSec);
+    all.Add(qxbench::kFloor, plainSec);
+    qxbench::RecordDigest(operation, label, digest);
+    worstPeak = std::max(worstPeak, qxbench::StatusMb("VmHWM:"));
+    worstGrowth = std::max(worstGrowth, qxbench::StatusMb("VmHWM:") - rssBefore);
+    state.SetIterationTime(searchSec);
   }
-  state.counters["library_spectra"] = static_cast<double>(bank->ms2.size());
-  state.counters["ms_per_query"] = searchSec / queries * 1e3;
-  state.counters["top_hit_inchikey"] = static_cast<double>(searchRight) / queries;
-  state.counters["plain_ms_per_query"] = plainSec / queries * 1e3;
-  state.counters["plain_top_inchikey"] = static_cast<double>(plainRight) / queries;
-  state.counters["peak_rss_MB"] = StatusMb("VmHWM:");
-  state.counters["rss_growth_MB"] = StatusMb("VmHWM:") - rssBefore;
+  char note[160];
+  std::snprintf(note, sizeof note, "top hit's InChIKey right %d/%zu (floor %d); peak RSS %.0f MB (+%.1f)%s",
+                searchRight, queries.size(), plainRight, worstPeak, worstGrowth,
+                window ? "; floor: indexed PrecursorMZ select, same scoring" : "");
+  all.note = note;
+  state.counters["ms_per_query"] = all.samples[qxbench::kLibrary].back() / static_cast<double>(queries.size()) * 1e3;
+  state.counters["top_hit_inchikey"] = static_cast<double>(searchRight) / static_cast<double>(queries.size());
 }
 
-int64_t MaxSpectra() {
-  const char* v = std::getenv("QUORLIX_BENCH_MAX_SPECTRA");
-  return v && *v ? std::atoll(v) : 1000000;
+// ---- a writer on another connection
+
+// range(0): spectra. The writer adds a spectrum every 10 ms while a search without conditions runs, retrying a
+// refused add every millisecond; a wait lasts from the first attempt to the add that succeeds. The floor is the
+// same add with no search running. The added rows are deleted afterwards.
+void BM_WriterDuringSearch(benchmark::State& state) {
+  const int32_t spectra = static_cast<int32_t>(state.range(0));
+  const std::string label = std::to_string(spectra);
+  const std::string& path = qxbench::SyntheticLibrary(spectra);
+  const std::string cleanup = "DELETE FROM MSMSSP WHERE SP_ID > " + label;
+  qxbench::LibPtr writer = qxbench::OpenOrExit(path);
+  qxbench::ExecOrExit(*writer, cleanup);
+  qxbench::LibPtr q = qxbench::OpenOrExit(path);
+
+  // Its peaks lie beyond every m/z of the library and the query: whether or not the search reads the added rows,
+  // they score nothing, and the hits must stay those of the search without the writer.
+  Row extra = qxbench::SyntheticRow(static_cast<uint32_t>(spectra) + 1);
+  for (S_SP_PEAK& p : extra.peaks) p.Mz += 5000.0;
+  extra.precursor += 5000.0;
+  std::vector<S_SP_PEAK> extraPeaks;
+  std::string extraInchi;
+  const S_DATA_SP added = qxbench::RecordOf(extra, extraPeaks, extraInchi);
+  qxbench::Line& longest =
+      qxbench::SummaryLine("writer's addDataSP during SimilaritySearch, longest wait", label, "ms");
+  qxbench::Line& median = qxbench::SummaryLine("writer's addDataSP during SimilaritySearch, median wait", label, "ms");
+  // The first add of an object is left out: it pays once for what the object sets up.
+  std::vector<double> idle;
+  for (int i = 0; i <= 50; ++i) {
+    const auto t0 = Clock::now();
+    if (writer->addDataSP(&added) <= 0) return state.SkipWithError("addDataSP failed without a search");
+    if (i > 0) idle.push_back(Seconds(t0) * 1e3);
+  }
+  qxbench::ExecOrExit(*writer, cleanup);
+  std::sort(idle.begin(), idle.end());
+
+  TargetQuery query(spectra);
+  S_SIMSEARCH_PARAM param = SearchParam(1, false);
+  S_SEARCH_CONDLIST conds{};
+  CArray<S_MASS_VTLFILE, S_MASS_VTLFILE&> files;
+  S_MASS_VTLFILE file = FileEntry(path);
+  files.Add(file);
+
+  for (auto _ : state) {
+    std::atomic<bool> done{false};
+    std::vector<double> waits;
+    int refused = 0, unfinished = 0;
+    std::thread adder([&] {
+      while (!done) {
+        const auto t0 = Clock::now();
+        int afterDone = 0;
+        bool ok = true;
+        while (writer->addDataSP(&added) <= 0) {
+          ++refused;
+          if (done && ++afterDone > 5000) {
+            ok = false;
+            break;
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        waits.push_back(Seconds(t0) * 1e3);
+        unfinished += !ok;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+    int32_t cancel = 0;
+    S_SIMSEARCH_RESULT result{};
+    const auto t0 = Clock::now();
+    const int32_t status = q->SimilaritySearch(&param, &files, &conds, &query.rec, 1, 0, &result, &cancel);
+    const double searchSec = Seconds(t0);
+    done = true;
+    adder.join();
+    qxbench::ExecOrExit(*writer, cleanup);
+    state.SetIterationTime(searchSec);
+    if (status != 0 || waits.empty()) return state.SkipWithError("search failed or no add was tried");
+
+    qxbench::HitDigest digest;
+    digest.Add(result);
+    q->Release(result.hits);
+    const qxbench::HitDigest* alone = qxbench::FindDigest(kSimilarityNoCondition, label);
+    const std::vector<double>& aloneUs =
+        qxbench::SummaryLine(std::string(kSimilarityNoCondition) + ", per candidate", label, "us")
+            .samples[qxbench::kLibrary];
+    std::sort(waits.begin(), waits.end());
+    longest.Add(qxbench::kLibrary, waits.back());
+    longest.Add(qxbench::kFloor, idle.back());
+    median.Add(qxbench::kLibrary, waits[waits.size() / 2]);
+    median.Add(qxbench::kFloor, idle[idle.size() / 2]);
+    char alonePart[48] = "";
+    if (!aloneUs.empty())
+      std::snprintf(alonePart, sizeof alonePart, " (alone %.1f s)",
+                    *std::min_element(aloneUs.begin(), aloneUs.end()) * spectra / 1e6);
+    char note[256];
+    std::snprintf(note, sizeof note, "search %.1f s%s; %zu adds, %d refused attempts%s; hits %s", searchSec,
+                  alonePart, waits.size(), refused, unfinished ? ", SOME NEVER SUCCEEDED" : "",
+                  !alone                        ? "not compared (run BM_SimilaritySearch first)"
+                  : alone->value == digest.value ? "as without the writer"
+                                                 : "DIFFER FROM THE SEARCH WITHOUT THE WRITER");
+    longest.note = note;
+    median.note = "floor: the same add with no search running";
+    state.counters["adds"] = static_cast<double>(waits.size());
+    state.counters["longest_wait_ms"] = waits.back();
+  }
 }
 
 const bool registered = [] {
+  int64_t largest = 0;
   for (int64_t n : {10000, 100000, 1000000}) {
-    if (n > MaxSpectra()) continue;
-    const int iterations = n <= 10000 ? 3 : 1;
+    if (n > qxbench::MaxSpectra()) continue;
+    largest = n;
+    const int repeats = n <= 10000 ? 5 : 3;
     for (int64_t narrowed : {0, 1}) {
       benchmark::RegisterBenchmark("BM_SimilaritySearch", BM_SimilaritySearch)
           ->Args({n, narrowed})
-          ->Iterations(iterations)
+          ->Iterations(repeats)
+          ->UseManualTime()
           ->Unit(benchmark::kMillisecond);
     }
-    benchmark::RegisterBenchmark("BM_SearchSP", BM_SearchSP)->Arg(n)->Iterations(iterations)->Unit(
-        benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_SearchSP", BM_SearchSP)
+        ->Arg(n)
+        ->Iterations(repeats)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
   }
-  // Every spectrum a candidate costs seconds per query: that run is made in one intensity mode only.
-  for (auto [window, mode] : {std::pair<int64_t, int64_t>{1, 1}, {1, 3}, {0, 3}}) {
+  // The real set; every spectrum a candidate costs seconds per query, so that run takes 10 queries in one mode.
+  struct MassBankRun {
+    int64_t milliDa, mode, queries, repeats;
+  };
+  for (const MassBankRun& r : {MassBankRun{10, 4, 100, 3}, {20, 1, 100, 1}, {20, 3, 100, 1}, {0, 3, 10, 1}}) {
     benchmark::RegisterBenchmark("BM_MassBankQueries", BM_MassBankQueries)
-        ->Args({window, mode})
+        ->Args({r.milliDa, r.mode, r.queries})
+        ->Iterations(r.repeats)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+  }
+  if (largest > 0) {
+    benchmark::RegisterBenchmark("BM_WriterDuringSearch", BM_WriterDuringSearch)
+        ->Arg(largest)
         ->Iterations(1)
+        ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
   }
   return true;
@@ -663,4 +588,4 @@ const bool registered = [] {
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return qxbench::RunAndSummarize(argc, argv); }

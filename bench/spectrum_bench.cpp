@@ -1,46 +1,45 @@
-// Writing and reading spectra of 100 peaks through addDataSP and GetDataSP + Release, in libraries of 1,000,
-// 10,000 and 100,000 spectra, each against a plain SQLite baseline on the same connection and file:
+// Writing and reading spectra through addDataSP and GetDataSP + Release, each beside its plain SQLite floor on the
+// same connection and file, in libraries of 1,000, 10,000 and 100,000 spectra of 100 peaks and in the MassBank MS2
+// library (when /work/shared/data holds it):
 //  - write: the same 66 stored values inserted with one prepared INSERT, one transaction per row (as the add
-//    commits each row);
-//  - read: the same row selected by key with one prepared statement, every column fetched.
-// The libraries are filled once into ~/.cache/quorlix-bench and kept; rows that a write benchmark adds are
-// deleted again when it ends. A summary of the per-spectrum cost and the ratios follows the usual output.
+//    commits each row), with synchronous FULL and OFF;
+//  - read, plain and keyed (encrypted) files: the same rows selected by key with one prepared `select *`, bound,
+//    stepped and reset, every column fetched.
+// Libraries are filled once into ~/.cache/quorlix-bench and opened once per run (a keyed open costs a key
+// derivation); rows that a write benchmark adds are deleted again when it ends. QUORLIX_BENCH_MAX_SPECTRA caps the
+// sizes. A table of per-spectrum costs, ratios, minima and medians of the repeats closes the output.
+//
+//   build/bench/spectrum_bench                               everything
+//   build/bench/spectrum_bench --benchmark_filter='Get|Select'  the reads only
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <map>
-#include <memory>
 #include <random>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "bench/bench_libraries.h"
 #include "bench/bench_support.h"
 #include "library_store/cquorlix.h"
 #include "library_store/spectrum_forms.h"
 
 namespace {
 
-using qxbench::CacheDir;
+using qxbench::Clock;
 using qxbench::LibPtr;
 
 constexpr int kPeaks = 100;
 
-std::string LibraryPath(int64_t spectra) {
-  return CacheDir() + "/spectra-" + std::to_string(spectra) + ".vtl";
-}
-
-void Exec(CQuorlix& q, const char* sql) {
-  if (sqlite3_exec(q.m_db->handle(), sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
-    std::fprintf(stderr, "%s: %s\n", sql, sqlite3_errmsg(q.m_db->handle()));
-    std::abort();
-  }
+std::string LibraryPath(int64_t spectra, bool keyed) {
+  return qxbench::CacheDir() + "/spectra-" + std::to_string(spectra) + (keyed ? "-keyed" : "") + ".vtl";
 }
 
 int64_t Scalar(CQuorlix& q, const char* sql) {
@@ -82,91 +81,107 @@ struct Spectrum {
   }
 };
 
-// Opens the library of `spectra` rows, filling it on first use and removing rows an interrupted run left
-// behind.
-LibPtr OpenLibrary(int64_t spectra) {
-  LibPtr q(new CQuorlix());
-  if (q->OpenDB(LibraryPath(spectra).c_str(), "") != 0) std::abort();
-  Exec(*q, ("delete from MSMSSP where SP_ID > " + std::to_string(spectra)).c_str());
-  int64_t have = Scalar(*q, "select count(*) from MSMSSP");
-  if (have < spectra) {
-    std::fprintf(stderr, "filling %s with %lld spectra (once)\n", LibraryPath(spectra).c_str(),
-                 static_cast<long long>(spectra));
-    Exec(*q, "PRAGMA synchronous=OFF");
-    for (int64_t i = have; i < spectra; ++i) {
-      Spectrum s(static_cast<uint32_t>(i));
-      if (q->addDataSP(&s.rec) <= 0) std::abort();
-    }
-    q.reset(new CQuorlix());
-    if (q->OpenDB(LibraryPath(spectra).c_str(), "") != 0) std::abort();
-  }
-  return q;
+// A library under test: `spectra` generated rows, or the MassBank library for 0.
+struct Library {
+  LibPtr q;
+  int64_t spectra = 0;
+  std::string path, label;
+};
+
+void DeleteAddedRows(CQuorlix& q, int64_t spectra) {
+  qxbench::ExecOrExit(q, "delete from MSMSSP where SP_ID > " + std::to_string(spectra));
 }
 
-// Reads the file once so that every benchmark of a size starts from the page cache.
-void WarmPageCache(int64_t spectra) {
-  static std::map<int64_t, bool> warm;
-  if (warm[spectra]) return;
-  std::ifstream f(LibraryPath(spectra), std::ios::binary);
+// Fills a generated library through addDataSP on first use, removing rows an interrupted run left behind.
+LibPtr OpenGenerated(int64_t spectra, bool keyed) {
+  const std::string path = LibraryPath(spectra, keyed);
+  const char* key = keyed ? qxbench::kBenchKey : "";
+  LibPtr q = qxbench::OpenOrExit(path, key);
+  DeleteAddedRows(*q, spectra);
+  const int64_t have = Scalar(*q, "select count(*) from MSMSSP");
+  if (have >= spectra) return q;
+  std::fprintf(stderr, "filling %s with %lld spectra (once)\n", path.c_str(), static_cast<long long>(spectra));
+  qxbench::ExecOrExit(*q, "PRAGMA synchronous=OFF");
+  for (int64_t i = have; i < spectra; ++i) {
+    Spectrum s(static_cast<uint32_t>(i));
+    if (q->addDataSP(&s.rec) <= 0) std::exit(1);
+  }
+  q.reset();
+  return qxbench::OpenOrExit(path, key);
+}
+
+// Reads the file once so that every benchmark of a library starts from the page cache.
+void WarmPageCache(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
   std::vector<char> chunk(1 << 20);
   while (f.read(chunk.data(), chunk.size()) || f.gcount() > 0) {
   }
-  warm[spectra] = true;
 }
 
-// Microseconds per spectrum of the repetitions of each benchmark, for the summary. The framework first runs a
-// benchmark with fewer iterations to size it; only the runs with the final count are kept.
-struct Runs {
-  int64_t iterations = 0;
-  std::vector<double> us;
-};
-std::map<std::string, Runs>& Results() {
-  static std::map<std::string, Runs> r;
-  return r;
+// Opened once per run and kept; null when the MassBank file is absent.
+Library* Open(int64_t spectra, bool keyed) {
+  static std::map<std::pair<int64_t, bool>, Library> libraries;
+  Library& lib = libraries[{spectra, keyed}];
+  if (lib.q) return &lib;
+  if (spectra == 0) {
+    const qxbench::MassBank* bank = qxbench::LoadMassBank(keyed);
+    if (!bank) return nullptr;
+    lib.path = keyed ? bank->keyedPath : bank->path;
+    lib.q = qxbench::OpenOrExit(lib.path, keyed ? qxbench::kBenchKey : "");
+    lib.spectra = static_cast<int64_t>(bank->ms2.size());
+    lib.label = bank->Label();
+  } else {
+    lib.path = LibraryPath(spectra, keyed);
+    lib.q = OpenGenerated(spectra, keyed);
+    lib.spectra = spectra;
+    lib.label = std::to_string(spectra);
+  }
+  WarmPageCache(lib.path);
+  return &lib;
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-void Record(benchmark::State& state, const std::string& name, std::chrono::steady_clock::duration elapsed) {
+// Microseconds per spectrum of one repeat, into the benchmark's counters and the closing table.
+void Record(benchmark::State& state, qxbench::Line& line, qxbench::Side side, Clock::duration elapsed) {
   const double us = std::chrono::duration<double, std::micro>(elapsed).count() / state.iterations();
   state.counters["us_per_spectrum"] = us;
-  Runs& runs = Results()[name + "/" + std::to_string(state.range(0))];
-  const int64_t iterations = static_cast<int64_t>(state.iterations());
-  if (iterations > runs.iterations) runs = Runs{iterations, {}};
-  if (iterations == runs.iterations) runs.us.push_back(us);
+  line.Add(side, us, static_cast<int64_t>(state.iterations()));
 }
 
-void DeleteAddedRows(CQuorlix& q, int64_t spectra) {
-  Exec(q, ("delete from MSMSSP where SP_ID > " + std::to_string(spectra)).c_str());
+qxbench::Line& WriteLine(const Library& lib, bool sync) {
+  return qxbench::SummaryLine(sync ? "addDataSP (synchronous FULL)" : "addDataSP (synchronous OFF)", lib.label,
+                              "us");
 }
 
-void SetSync(CQuorlix& q, bool sync) { Exec(q, sync ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=OFF"); }
+qxbench::Line& ReadLine(const Library& lib, bool keyed) {
+  return qxbench::SummaryLine(keyed ? "GetDataSP+Release, keyed file" : "GetDataSP+Release, plain file", lib.label,
+                              "us", "<=1.2x");
+}
 
-void WriteLibrary(benchmark::State& state, bool sync) {
-  const int64_t n = state.range(0);
-  LibPtr q = OpenLibrary(n);
-  WarmPageCache(n);
-  SetSync(*q, sync);
+void SetSync(CQuorlix& q, bool sync) { qxbench::ExecOrExit(q, sync ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=OFF"); }
+
+// range(0): spectra; range(1): 1 synchronous FULL, 0 OFF.
+void BM_AddDataSP(benchmark::State& state) {
+  const bool sync = state.range(1) != 0;
+  Library* lib = Open(state.range(0), false);
+  CQuorlix& q = *lib->q;
+  SetSync(q, sync);
   Spectrum s(424242);
-  auto start = std::chrono::steady_clock::now();
+  auto start = Clock::now();
   for (auto _ : state) {
-    if (q->addDataSP(&s.rec) <= 0) state.SkipWithError("addDataSP failed");
+    if (q.addDataSP(&s.rec) <= 0) state.SkipWithError("addDataSP failed");
   }
-  Record(state, sync ? "write/library" : "write-nosync/library", std::chrono::steady_clock::now() - start);
-  DeleteAddedRows(*q, n);
+  Record(state, WriteLine(*lib, sync), qxbench::kLibrary, Clock::now() - start);
+  DeleteAddedRows(q, lib->spectra);
 }
 
-void WriteBaseline(benchmark::State& state, bool sync) {
-  const int64_t n = state.range(0);
-  LibPtr q = OpenLibrary(n);
-  WarmPageCache(n);
-  sqlite3* db = q->m_db->handle();
+void BM_InsertBaseline(benchmark::State& state) {
+  const bool sync = state.range(1) != 0;
+  Library* lib = Open(state.range(0), false);
+  CQuorlix& q = *lib->q;
+  sqlite3* db = q.m_db->handle();
   // The 66 values exactly as the library stored them, taken from a row that it wrote.
   Spectrum s(424242);
-  const int32_t templateKey = q->addDataSP(&s.rec);
+  const int32_t templateKey = q.addDataSP(&s.rec);
   std::vector<sqlite3_value*> values;
   sqlite3_stmt* row = nullptr;
   sqlite3_prepare_v2(db, ("select * from MSMSSP where SP_ID = " + std::to_string(templateKey)).c_str(), -1,
@@ -175,8 +190,8 @@ void WriteBaseline(benchmark::State& state, bool sync) {
   for (int i = 0; i < sqlite3_column_count(row); ++i)
     values.push_back(sqlite3_value_dup(sqlite3_column_value(row, i)));
   sqlite3_finalize(row);
-  DeleteAddedRows(*q, n);
-  SetSync(*q, sync);
+  DeleteAddedRows(q, lib->spectra);
+  SetSync(q, sync);
 
   std::string sql = "INSERT INTO MSMSSP VALUES(?";
   for (size_t i = 1; i < values.size(); ++i) sql += ",?";
@@ -187,8 +202,8 @@ void WriteBaseline(benchmark::State& state, bool sync) {
   sqlite3_stmt* commit = nullptr;
   sqlite3_prepare_v2(db, "BEGIN", -1, &begin, nullptr);
   sqlite3_prepare_v2(db, "COMMIT", -1, &commit, nullptr);
-  int64_t key = n;
-  auto start = std::chrono::steady_clock::now();
+  int64_t key = lib->spectra;
+  auto start = Clock::now();
   for (auto _ : state) {
     sqlite3_step(begin);
     sqlite3_reset(begin);
@@ -199,54 +214,57 @@ void WriteBaseline(benchmark::State& state, bool sync) {
     if (sqlite3_step(commit) != SQLITE_DONE) state.SkipWithError(sqlite3_errmsg(db));
     sqlite3_reset(commit);
   }
-  Record(state, sync ? "write/baseline" : "write-nosync/baseline", std::chrono::steady_clock::now() - start);
+  Record(state, WriteLine(*lib, sync), qxbench::kFloor, Clock::now() - start);
   sqlite3_finalize(insert);
   sqlite3_finalize(begin);
   sqlite3_finalize(commit);
   for (sqlite3_value* v : values) sqlite3_value_free(v);
-  DeleteAddedRows(*q, n);
+  DeleteAddedRows(q, lib->spectra);
 }
 
-void BM_AddDataSP(benchmark::State& state) { WriteLibrary(state, true); }
-void BM_InsertBaseline(benchmark::State& state) { WriteBaseline(state, true); }
-void BM_AddDataSP_NoSync(benchmark::State& state) { WriteLibrary(state, false); }
-void BM_InsertBaseline_NoSync(benchmark::State& state) { WriteBaseline(state, false); }
-
+// range(0): spectra (0: MassBank); range(1): 1 keyed file.
 void BM_GetDataSP(benchmark::State& state) {
-  const int64_t n = state.range(0);
-  LibPtr q = OpenLibrary(n);
-  WarmPageCache(n);
+  const bool keyed = state.range(1) != 0;
+  Library* lib = Open(state.range(0), keyed);
+  if (!lib) return state.SkipWithError("massbank-permissive.msp.gz not found");
+  CQuorlix& q = *lib->q;
+  qxbench::Line& line = ReadLine(*lib, keyed);
   // The first read of an object sizes its peak work buffer with max(NoOfPeaks), a scan of the whole table: a
   // once-per-object cost, shown apart.
-  auto first = std::chrono::steady_clock::now();
-  S_DATA_SP warm{};
-  warm.SP_ID = 1;
-  if (q->GetDataSP(&warm) != 0) state.SkipWithError("GetDataSP failed");
-  q->Release(warm.Buffer);
-  state.counters["first_read_ms"] =
-      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - first).count();
+  static std::set<CQuorlix*> warmed;
+  if (warmed.insert(&q).second) {
+    const auto first = Clock::now();
+    S_DATA_SP warm{};
+    warm.SP_ID = 1;
+    if (q.GetDataSP(&warm) != 0) return state.SkipWithError("GetDataSP failed");
+    q.Release(warm.Buffer);
+    char note[64];
+    std::snprintf(note, sizeof note, "first read of the object %.1f ms", qxbench::Seconds(first) * 1e3);
+    line.note = note;
+  }
+  const bool generated = state.range(0) != 0;
   std::mt19937 rng(7);
-  std::uniform_int_distribution<uint32_t> key(1, static_cast<uint32_t>(n));
-  auto start = std::chrono::steady_clock::now();
+  std::uniform_int_distribution<uint32_t> key(1, static_cast<uint32_t>(lib->spectra));
+  auto start = Clock::now();
   for (auto _ : state) {
     S_DATA_SP rec{};
     rec.SP_ID = key(rng);
-    if (q->GetDataSP(&rec) != 0 || rec.SpecPeakCount != kPeaks) state.SkipWithError("GetDataSP failed");
-    q->Release(rec.Buffer);
+    if (q.GetDataSP(&rec) != 0 || (generated && rec.SpecPeakCount != kPeaks)) state.SkipWithError("GetDataSP failed");
+    q.Release(rec.Buffer);
   }
-  Record(state, "read/library", std::chrono::steady_clock::now() - start);
+  Record(state, line, qxbench::kLibrary, Clock::now() - start);
 }
 
 void BM_SelectBaseline(benchmark::State& state) {
-  const int64_t n = state.range(0);
-  LibPtr q = OpenLibrary(n);
-  WarmPageCache(n);
-  sqlite3* db = q->m_db->handle();
+  const bool keyed = state.range(1) != 0;
+  Library* lib = Open(state.range(0), keyed);
+  if (!lib) return state.SkipWithError("massbank-permissive.msp.gz not found");
+  sqlite3* db = lib->q->m_db->handle();
   sqlite3_stmt* st = nullptr;
   sqlite3_prepare_v2(db, "select * from MSMSSP where SP_ID = ?", -1, &st, nullptr);
   std::mt19937 rng(7);
-  std::uniform_int_distribution<uint32_t> key(1, static_cast<uint32_t>(n));
-  auto start = std::chrono::steady_clock::now();
+  std::uniform_int_distribution<uint32_t> key(1, static_cast<uint32_t>(lib->spectra));
+  auto start = Clock::now();
   for (auto _ : state) {
     sqlite3_bind_int64(st, 1, key(rng));
     if (sqlite3_step(st) != SQLITE_ROW) state.SkipWithError("no row");
@@ -267,44 +285,34 @@ void BM_SelectBaseline(benchmark::State& state) {
     benchmark::DoNotOptimize(sum);
     sqlite3_reset(st);
   }
-  Record(state, "read/baseline", std::chrono::steady_clock::now() - start);
+  Record(state, ReadLine(*lib, keyed), qxbench::kFloor, Clock::now() - start);
   sqlite3_finalize(st);
 }
 
-void Sizes(benchmark::internal::Benchmark* b) {
-  b->Arg(1000)->Arg(10000)->Arg(100000)->Repetitions(3)->Unit(benchmark::kMicrosecond);
-}
-
-// Writes grow the library by one row per iteration: a fixed count keeps the smallest library near its size.
-// The summary takes the median of the repetitions.
-BENCHMARK(BM_AddDataSP)->Apply(Sizes)->Iterations(500);
-BENCHMARK(BM_InsertBaseline)->Apply(Sizes)->Iterations(500);
-BENCHMARK(BM_AddDataSP_NoSync)->Apply(Sizes)->Iterations(500);
-BENCHMARK(BM_InsertBaseline_NoSync)->Apply(Sizes)->Iterations(500);
-BENCHMARK(BM_GetDataSP)->Apply(Sizes);
-BENCHMARK(BM_SelectBaseline)->Apply(Sizes);
-
-void PrintSummary() {
-  std::printf("\n%-14s %10s %14s %14s %8s\n", "operation", "spectra", "library us", "baseline us", "ratio");
-  for (const char* op : {"write", "write-nosync", "read"}) {
-    for (int64_t n : {1000, 10000, 100000}) {
-      const std::string suffix = "/" + std::to_string(n);
-      auto lib = Results().find(std::string(op) + "/library" + suffix);
-      auto base = Results().find(std::string(op) + "/baseline" + suffix);
-      if (lib == Results().end() || base == Results().end()) continue;
-      const double l = Median(lib->second.us), b = Median(base->second.us);
-      std::printf("%-14s %10lld %14.2f %14.2f %8.2f\n", op, static_cast<long long>(n), l, b, l / b);
+// Each library and its floor run next to each other. Writes grow the library by one row per iteration: a fixed
+// count keeps the smallest library near its size.
+const bool registered = [] {
+  std::vector<int64_t> sizes;
+  for (int64_t n : {1000, 10000, 100000})
+    if (n <= qxbench::MaxSpectra()) sizes.push_back(n);
+  sizes.push_back(0);
+  auto add = [](const char* name, void (*fn)(benchmark::State&), int64_t n, int64_t flag) {
+    return benchmark::RegisterBenchmark(name, fn)->Args({n, flag})->Unit(benchmark::kMicrosecond);
+  };
+  for (int64_t n : sizes) {
+    for (int64_t sync : {1, 0}) {
+      if (n == 0) continue;
+      add("BM_AddDataSP", BM_AddDataSP, n, sync)->Iterations(500)->Repetitions(3);
+      add("BM_InsertBaseline", BM_InsertBaseline, n, sync)->Iterations(500)->Repetitions(3);
+    }
+    for (int64_t keyed : {0, 1}) {
+      add("BM_GetDataSP", BM_GetDataSP, n, keyed)->Repetitions(5);
+      add("BM_SelectBaseline", BM_SelectBaseline, n, keyed)->Repetitions(5);
     }
   }
-}
+  return true;
+}();
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  PrintSummary();
-  return 0;
-}
+int main(int argc, char** argv) { return qxbench::RunAndSummarize(argc, argv); }
