@@ -82,7 +82,7 @@ std::string IntegerParameter(int32_t value, ConditionSql* out) {
 std::string BoundParameter(double value, ConditionSql* out) {
   std::string text = FormatBound(value);
   if (!std::isfinite(value)) return text;
-  out->values.push_back({false, 0, std::move(text)});
+  out->values.push_back({false, 0, CQuorlix::AnsiToWide(text.c_str())});
   return "?";
 }
 
@@ -188,13 +188,27 @@ ConditionSql BuildConditionSql(const S_SEARCH_COND* cond, uint32_t priorKey) {
   return out;
 }
 
+void ConditionSql::ReadBounds(kestrane::sqlite3pp::SQLite3Database& db) {
+  for (Value& v : values) {
+    if (v.integer || v.read) continue;
+    // The comparison reads a bound text with the same conversion as a number written in the statement.
+    auto st = db.prepare(u"SELECT CAST(? AS REAL)");
+    st->bindText(1, v.text);
+    st->step();
+    v.real = st->columnDouble(0);
+    v.read = true;
+  }
+}
+
 void ConditionSql::Bind(kestrane::sqlite3pp::SQLite3Statement& st) const {
   int index = 1;
   for (const Value& v : values) {
     if (v.integer) {
       st.bindInt(index++, v.number);
+    } else if (v.read) {
+      st.bindDouble(index++, v.real);
     } else {
-      st.bindText(index++, CQuorlix::AnsiToWide(v.text.c_str()));
+      st.bindText(index++, v.text);
     }
   }
   if (hasPattern) st.bindText(index, pattern);
@@ -209,7 +223,7 @@ std::u16string ConditionSql::Text() const {
       continue;
     }
     const Value& v = values[next++];
-    out += CQuorlix::AnsiToWide(v.integer ? Format("%d", v.number).c_str() : v.text.c_str());
+    out += v.integer ? CQuorlix::AnsiToWide(Format("%d", v.number).c_str()) : v.text;
   }
   return out;
 }

@@ -16,20 +16,25 @@
 namespace quorlix::search {
 
 // The statement of a condition. Numbers that the statement compares with are parameters, so that one prepared
-// statement serves every prior key: the key and integer bounds bound as integers, double bounds as the "%lf" text
-// that SQLite reads into the same number as it would from the statement text (bounds that are no finite number stay
-// in the text, where SQLite refuses them), and the match pattern of the text-match types as text.
+// statement serves every prior key: the key and integer bounds bound as integers, double bounds as the number that
+// SQLite reads from their "%lf" text (bounds that are no finite number stay in the text, where SQLite refuses them),
+// and the match pattern of the text-match types as text.
 struct ConditionSql {
   struct Value {
     bool integer;
     int32_t number;
-    std::string text;
+    std::u16string text;  // a double bound as written; bound as this text until ReadBounds has read it
+    bool read = false;
+    double real = 0.0;
   };
   std::u16string sql;      // empty: the condition selects nothing
-  std::vector<Value> values;  // parameters 1, 2, ... before the pattern
+  std::vector<Value> values;  // parameters 1, 2, ... before the pattern; the prior key first when there is one
   std::u16string pattern;  // the match pattern, bound after the values when hasPattern
   bool hasPattern = false;
 
+  // Reads each double bound's text the way SQLite reads a number in a statement, once, so that a statement run
+  // for many keys compares with a number rather than converting a text at every row.
+  void ReadBounds(kestrane::sqlite3pp::SQLite3Database& db);
   void Bind(kestrane::sqlite3pp::SQLite3Statement& st) const;
   // The statement with its values written in (not the pattern), as it reads had they been part of it.
   std::u16string Text() const;

@@ -145,14 +145,28 @@ int32_t CQuorlix::RunIndexCondition(const S_SEARCH_COND* cond, std::vector<uint3
     std::vector<uint32_t> found;
     const bool kept = cond && quorlix::search::KeepsColumnValues(cond->nType) &&
                       RunKeptCondition(*m_db, *cond, keys, found, cancel);
+    // One statement over the whole table and one for a single key, each made, prepared and its bounds read once,
+    // then bound and run for every prior key.
+    struct Form {
+      ConditionSql q;
+      kestrane::sqlite3pp::SQLite3StatementPtr st;
+    } forms[2];
     for (size_t i = 0; !kept && i < keys.size(); ++i) {
       const uint32_t prior = keys[i];
       if (ReadCancel(cancel) != 0) break;
-      ConditionSql q = BuildConditionSql(cond, prior);
-      if (q.sql.empty()) continue;
-      // The same text for every prior key: the connection prepares it once.
-      kestrane::sqlite3pp::SQLite3StatementPtr st = m_db->prepare(q.sql);
-      q.Bind(*st);
+      Form& form = forms[prior != 0];
+      if (!form.st) {
+        form.q = BuildConditionSql(cond, prior);
+        if (form.q.sql.empty()) break;
+        form.q.ReadBounds(*m_db);
+        form.st = m_db->prepare(form.q.sql);
+      } else {
+        form.st->reset();
+      }
+      // Bound as the key column is read: the signed reading of the key.
+      if (prior != 0) form.q.values[0].number = static_cast<int32_t>(prior);
+      form.q.Bind(*form.st);
+      kestrane::sqlite3pp::SQLite3Statement* st = form.st.get();
       while (st->step()) {
         if (ReadCancel(cancel) != 0) break;
         const int32_t key = st->columnInt(0);
