@@ -271,8 +271,95 @@ void AppendCas(int64_t value, std::vector<int32_t>& out) {
 
 }  // namespace
 
-bool KeepsColumnValues(int16_t type) {
-  return type == 2 || type == 10 || type == 13 || type == 14 || type == 25;
+KeptForm KeptFormOf(int16_t type) {
+  switch (type) {
+    case 10:
+    case 13:
+    case 14:
+    case 25: return KeptForm::kRange;
+    case 2: return KeptForm::kEqual;
+    case 1:
+    case 5:
+    case 15:
+    case 16: return KeptForm::kNumeric;
+    default: return KeptForm::kNone;
+  }
+}
+
+void ColumnTestRange(const S_SEARCH_COND& cond, int32_t* low, int32_t* high) {
+  switch (cond.nType) {
+    case 10:
+      *low = RetentionScale(cond.nValue1);
+      *high = RetentionScale(cond.nValue2);
+      break;
+    case 13:
+      *low = TruncToInt32(cond.dValue1 * 10000.0);
+      *high = TruncToInt32(cond.dValue2 * 10000.0);
+      break;
+    default:
+      *low = cond.nValue1;
+      *high = cond.nValue2;
+      break;
+  }
+}
+
+NumericValue ReadNumericValue(const kestrane::sqlite3pp::SQLite3Statement& row, int32_t col) {
+  NumericValue v;
+  switch (row.columnType(col)) {
+    case 1:
+      v.kind = 1;
+      v.integer = row.columnInt64(col);
+      break;
+    case 2:
+      v.kind = 2;
+      v.real = row.columnDouble(col);
+      break;
+    default: break;
+  }
+  return v;
+}
+
+const char16_t* NumericColumn(int16_t type) {
+  switch (type) {
+    case 1: return u"SP_ID";
+    case 5: return u"TheoryMW";
+    case 15: return u"MSStage";
+    case 16: return u"ChargeState";
+    default: return nullptr;
+  }
+}
+
+namespace {
+
+// -1, 0 or 1 as the integer lies below, at or above the real, exactly (SQLite's comparison of the two).
+int CompareIntegerReal(int64_t i, double r) {
+  if (std::isnan(r)) return 1;
+  if (r < -9223372036854775808.0) return 1;
+  if (r >= 9223372036854775808.0) return -1;
+  const int64_t y = static_cast<int64_t>(r);
+  if (i < y) return -1;
+  if (i > y) return 1;
+  const double s = static_cast<double>(i);
+  return s < r ? -1 : s > r ? 1 : 0;
+}
+
+// The sign of v compared with the integer bound b.
+int CompareWithInteger(const NumericValue& v, int64_t b) {
+  if (v.kind == 1) return v.integer < b ? -1 : v.integer > b ? 1 : 0;
+  return -CompareIntegerReal(b, v.real);
+}
+
+int CompareWithReal(const NumericValue& v, double b) {
+  if (v.kind == 1) return CompareIntegerReal(v.integer, b);
+  return v.real < b ? -1 : v.real > b ? 1 : 0;
+}
+
+}  // namespace
+
+bool NumericBetween(const S_SEARCH_COND& cond, const NumericValue& v, double lowBound, double highBound) {
+  if (v.kind == 0) return false;
+  if (cond.nType == 5) return CompareWithReal(v, lowBound) >= 0 && CompareWithReal(v, highBound) <= 0;
+  return CompareWithInteger(v, cond.nValue1) >= 0 && CompareWithInteger(v, cond.nValue2) <= 0;
 }
 
 void AppendColumnValues(int16_t type, const kestrane::sqlite3pp::SQLite3Statement& row, std::vector<int32_t>& values) {
@@ -315,7 +402,8 @@ bool PassesColumnValues(const S_SEARCH_COND& cond, const int32_t* values, size_t
 }
 
 bool TestConditionColumn(const S_SEARCH_COND& cond, const kestrane::sqlite3pp::SQLite3Statement& row) {
-  if (KeepsColumnValues(cond.nType)) {
+  const KeptForm form = KeptFormOf(cond.nType);
+  if (form == KeptForm::kRange || form == KeptForm::kEqual) {
     std::vector<int32_t> values;
     AppendColumnValues(cond.nType, row, values);
     return PassesColumnValues(cond, values.data(), values.size());

@@ -50,14 +50,37 @@ bool HasColumnTest(int16_t type);
 // zero bytes. Throws SQLite3Exception when the row has no column 1.
 bool TestConditionColumn(const S_SEARCH_COND& cond, const kestrane::sqlite3pp::SQLite3Statement& row);
 
-// ---- kept column values: the part of a column test that depends on the row alone, so that rows read once can be
+// ---- kept column values: the part of a condition that depends on the row alone, so that rows read once can be
 // tested again from memory. Only for the types whose values owe nothing to the thread's character set or the
-// locale's number format (2, 10, 13, 14, 25); TestConditionColumn runs through the same two steps for them.
-bool KeepsColumnValues(int16_t type);
+// locale's number format.
+enum class KeptForm {
+  kNone,
+  kRange,    // column tests 10, 13, 14, 25: some value of the row within [low, high]
+  kEqual,    // the CAS test, 2: the row's one value equal to the condition's
+  kNumeric,  // the predicates 1, 5, 15, 16: the column's value BETWEEN the bounds, as SQLite compares
+};
+KeptForm KeptFormOf(int16_t type);
 // Appends the values of the row's column 1 that the test of `type` compares; none when the row can never pass.
+// TestConditionColumn runs through the same steps for these types.
 void AppendColumnValues(int16_t type, const kestrane::sqlite3pp::SQLite3Statement& row, std::vector<int32_t>& values);
 // Whether a row with these values passes the condition.
 bool PassesColumnValues(const S_SEARCH_COND& cond, const int32_t* values, size_t count);
+// The range of a kRange condition: a row passes when one of its values lies within it.
+void ColumnTestRange(const S_SEARCH_COND& cond, int32_t* low, int32_t* high);
+
+// A column value as SQLite compares it with a number: integers and reals are numbers, anything else (NULL, text,
+// blob) never lies between two numbers.
+struct NumericValue {
+  uint8_t kind = 0;  // 0 no number, 1 integer, 2 real
+  int64_t integer = 0;
+  double real = 0.0;
+};
+NumericValue ReadNumericValue(const kestrane::sqlite3pp::SQLite3Statement& row, int32_t col);
+// The column that a kNumeric condition compares.
+const char16_t* NumericColumn(int16_t type);
+// Whether the value lies between the condition's bounds as the condition's statement compares them: the integer
+// bounds of types 1, 15 and 16, the bounds of type 5 as SQLite read them (ConditionSql::ReadBounds).
+bool NumericBetween(const S_SEARCH_COND& cond, const NumericValue& v, double lowBound, double highBound);
 
 // Position of the first character that is not an ASCII digit; npos when there is none.
 size_t FindFirstNonDigit(std::u16string_view text);

@@ -18,77 +18,6 @@ namespace {
 
 const char16_t kIndexSearchFailure[] = u"exception : IndexSearch_Ind\n";
 
-// Runs a condition whose column values can be kept: from the values kept while the file is unchanged, or, over the
-// whole table, with a scan that keeps them for the next run. The keys and their order are those of the statements.
-// False when the run is left to the statements: a restricted run without kept values, or with keys that the kept
-// rows cannot be looked up by.
-bool RunKeptCondition(CQuorlix::Database& db, const S_SEARCH_COND& cond, const std::vector<uint32_t>& prior,
-                      std::vector<uint32_t>& found, int32_t* cancel) {
-  quorlix::search::KeptColumns& kept = quorlix::search::KeptColumnsOf(db);
-  const quorlix::search::FileStamp now = quorlix::search::ReadFileStamp(db);
-  quorlix::search::KeptColumn* column = kept.Find(cond.nType, now);
-  const bool unrestricted = prior.size() == 1 && prior[0] == 0;
-  if (column) {
-    auto take = [&](uint32_t row) {
-      const int32_t key = column->keys[row];
-      const uint32_t from = column->starts[row];
-      if (key != 0 && quorlix::search::PassesColumnValues(cond, column->values.data() + from,
-                                                          column->starts[row + 1] - from))
-        found.push_back(static_cast<uint32_t>(key));
-    };
-    auto all = [&] {
-      for (uint32_t row = 0; row < column->Rows() && ReadCancel(cancel) == 0; ++row) take(row);
-    };
-    if (unrestricted) {
-      all();
-      return true;
-    }
-    if (!column->exactKeys) return false;
-    for (uint32_t key : prior) {
-      if (ReadCancel(cancel) != 0) break;
-      if (key == 0) {
-        all();
-        continue;
-      }
-      // Bound as the statement binds it: the signed reading of the key.
-      const auto rows = column->RowsOf(static_cast<int32_t>(key));
-      for (const uint32_t* row = rows.first; row != rows.second && ReadCancel(cancel) == 0; ++row) take(*row);
-    }
-    return true;
-  }
-  if (!unrestricted) return false;
-
-  quorlix::search::KeptColumn fresh;
-  fresh.stamp = now;
-  const ConditionSql q = BuildConditionSql(&cond, 0);
-  kestrane::sqlite3pp::SQLite3StatementPtr st = db.prepare(q.sql);
-  q.Bind(*st);
-  bool whole = true;
-  while (st->step()) {
-    if (ReadCancel(cancel) != 0) {
-      whole = false;
-      break;
-    }
-    const int32_t key = st->columnInt(0);
-    const uint32_t from = static_cast<uint32_t>(fresh.values.size());
-    quorlix::search::AppendColumnValues(cond.nType, *st, fresh.values);
-    fresh.keys.push_back(key);
-    fresh.starts.push_back(from);
-    if (fresh.exactKeys) fresh.exactKeys = st->columnType(0) == 1 && st->columnInt64(0) == key;
-    if (key != 0 && quorlix::search::PassesColumnValues(cond, fresh.values.data() + from, fresh.values.size() - from))
-      found.push_back(static_cast<uint32_t>(key));
-  }
-  fresh.starts.push_back(static_cast<uint32_t>(fresh.values.size()));
-  // A scan the flag cut short keeps nothing.
-  if (whole) {
-    fresh.keys.shrink_to_fit();
-    fresh.starts.shrink_to_fit();
-    fresh.values.shrink_to_fit();
-    kept.columns[cond.nType] = std::move(fresh);
-  }
-  return true;
-}
-
 }  // namespace
 
 int32_t CQuorlix::IndexSearch_Ind(const S_SEARCH_COND* conds, int32_t k, CArray<uint32_t, uint32_t>* ids,
@@ -143,8 +72,7 @@ int32_t CQuorlix::RunIndexCondition(const S_SEARCH_COND* cond, std::vector<uint3
 
     const bool tested = cond && HasColumnTest(cond->nType);
     std::vector<uint32_t> found;
-    const bool kept = cond && quorlix::search::KeepsColumnValues(cond->nType) &&
-                      RunKeptCondition(*m_db, *cond, keys, found, cancel);
+    const bool kept = cond && quorlix::search::RunKeptCondition(*m_db, *cond, keys, found, cancel);
     // One statement over the whole table and one for a single key, each made, prepared and its bounds read once,
     // then bound and run for every prior key.
     struct Form {

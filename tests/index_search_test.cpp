@@ -768,34 +768,55 @@ TEST_F(IndexSearchTest, FlagRaisedByAnotherThreadStopsTheRun) {
 
 namespace {
 
-// The column tests of types 2, 10, 13, 14 and 25 are answered from values kept after a scan of the whole table:
-// over the whole table and over a caller's keys (duplicates, missing keys and 0 among them) they give the keys, in
-// the order, that the statements give.
+// Conditions of types 2, 10, 13, 14 and 25 are answered from values kept after a scan of the whole table, and those
+// of types 1, 5, 15 and 16 over a caller's keys from values kept the second time such a run comes: over the whole
+// table and over a caller's keys (duplicates, missing keys and 0 among them) they give the keys, in the order, that
+// the statements give, whatever the stored values are; a key that no statement finds by its value (5.5) leaves the
+// runs over a caller's keys to the statements.
 TEST_F(IndexSearchTest, KeptColumnValuesGiveWhatTheStatementsGive) {
-  // A second row under key 2, so that the order within one key shows.
+  // A second row under key 2, so that the order within one key shows; stored values of every kind.
   Insert(*q, {2, "twice", "", "", 1.0, "56-41-7", "1", 36, PrecursorInfo({{150.51, 3}}), "1", "", 2, 0, "",
               "2015.06.04 00:00:00"});
+  q->m_db->exec("INSERT INTO MSMSSP (SP_ID, TheoryMW, MSStage, ChargeState) VALUES (6, 'abc', 2.5, '1x');"
+                "INSERT INTO MSMSSP (SP_ID, TheoryMW, MSStage, ChargeState) VALUES (7, 300, x'02', 9007199254740993);"
+                "INSERT INTO MSMSSP (SP_ID, TheoryMW, MSStage, ChargeState) VALUES (8, 89.047678, 3, -1);");
   const S_SEARCH_COND conds[] = {
-      Cond(2, 0, 56417),          Cond(2, 0, 302081),      Cond(10, 40, 80),        Cond(10, 0, 0),
-      Cond(13, 0, 0, 90, 91),     Cond(13, 0, 0, 150, 151), Cond(13, 0, 0, 0, 1e9), Cond(14, 1, 3),
-      Cond(14, 0, 0),             Cond(25, 20150601, 20150630), Cond(25, 20150701, 20150731)};
-  const Keys callers = {3, 2, 2, 9, 1, 4, 0, 2};
-  for (const S_SEARCH_COND& c : conds) {
-    SCOPED_TRACE("type " + std::to_string(c.nType) + " " + std::to_string(c.nValue1) + " " + std::to_string(c.dValue1));
-    // A fresh object keeps nothing: its restricted run is the statements'.
-    qxtest::LibPtr fresh = qxtest::OpenLib(dir.file("lib.vtl"));
-    CArray<uint32_t, uint32_t> byStatements;
-    Fill(byStatements, callers);
-    ASSERT_EQ(fresh->IndexSearch_Ind(&c, 1, &byStatements, &flag), 0);
-
-    CArray<uint32_t, uint32_t> scanned, kept, restricted;
-    ASSERT_EQ(Run(&c, 1, scanned), 0);  // the scan that keeps the values
-    ASSERT_EQ(Run(&c, 1, kept), 0);     // answered from them
-    EXPECT_EQ(Contents(kept), Contents(scanned));
-    Fill(restricted, callers);
-    ASSERT_EQ(Run(&c, 1, restricted), 0);
-    EXPECT_EQ(Contents(restricted), Contents(byStatements));
-    EXPECT_FALSE(q->m_db->inTransaction());
+      Cond(2, 0, 56417),          Cond(2, 0, 302081),          Cond(10, 40, 80),        Cond(10, 0, 0),
+      Cond(13, 0, 0, 90, 91),     Cond(13, 0, 0, 150, 151),    Cond(13, 0, 0, 0, 1e9),  Cond(14, 1, 3),
+      Cond(14, 0, 0),             Cond(25, 20150601, 20150630), Cond(25, 20150701, 20150731),
+      Cond(1, 2, 6),              Cond(1, -5, 1),              Cond(5, 0, 0, 89.0476775, 89.0476785),
+      Cond(5, 0, 0, 1, 1000),     Cond(5, 0, 0, 300, 300),     Cond(15, 2, 2),          Cond(15, 3, 2),
+      Cond(16, -1, 1),            Cond(16, 1, 2147483647)};
+  const Keys callers = {3, 2, 2, 9, 1, 4, 6, 7, 8, 2};
+  const Keys callersWithZero = {3, 0, 2};
+  for (bool inexact : {false, true}) {
+    if (inexact) q->m_db->exec("INSERT INTO MSMSSP (SP_ID, TheoryMW, MSStage) VALUES (5.5, 100, 2)");
+    for (const S_SEARCH_COND& c : conds) {
+      SCOPED_TRACE(std::string(inexact ? "with key 5.5, " : "") + "type " + std::to_string(c.nType) + " " +
+                   std::to_string(c.nValue1) + " " + std::to_string(c.dValue1));
+      for (const Keys& prior : {callers, callersWithZero}) {
+        // A fresh object keeps nothing: its runs are the statements'.
+        qxtest::LibPtr fresh = qxtest::OpenLib(dir.file("lib.vtl"));
+        CArray<uint32_t, uint32_t> byStatements, whole;
+        Fill(byStatements, prior);
+        ASSERT_EQ(fresh->IndexSearch_Ind(&c, 1, &byStatements, &flag), 0);
+        ASSERT_EQ(fresh->IndexSearch_Ind(&c, 1, &whole, &flag), 0);
+        // Over the whole table: the scan that keeps the values, then the kept values.
+        for (int run = 0; run < 2; ++run) {
+          CArray<uint32_t, uint32_t> set;
+          ASSERT_EQ(Run(&c, 1, set), 0);
+          EXPECT_EQ(Contents(set), Contents(whole)) << "run " << run;
+        }
+        // Over the caller's keys: statements, the run that keeps the values, the kept values.
+        for (int run = 0; run < 3; ++run) {
+          CArray<uint32_t, uint32_t> set;
+          Fill(set, prior);
+          ASSERT_EQ(Run(&c, 1, set), 0);
+          EXPECT_EQ(Contents(set), Contents(byStatements)) << "run " << run;
+        }
+      }
+      EXPECT_FALSE(q->m_db->inTransaction());
+    }
   }
 }
 
