@@ -243,3 +243,62 @@ TEST(Concurrency, SearchesFindTheirSpectrumWhileAnotherProcessWrites) {
 }
 
 }  // namespace
+
+namespace {
+
+// Between calls the library holds no lock on the file, whatever it keeps prepared: right after every reading
+// operation another connection takes the file's exclusive lock without waiting.
+TEST(Concurrency, NoLockIsHeldBetweenCalls) {
+  qxtest::TempDir dir;
+  const std::string path = dir.file("idle.vtl");
+  qxtest::LibPtr q = qxtest::OpenLib(path);
+  for (int n = 1; n <= 5; ++n) {
+    SampleSpectrum s(n, 20);
+    ASSERT_EQ(q->addDataSP(&s.rec), n);
+    S_DATA_PK peak{};
+    peak.MesuredMass = 100.0 + n;
+    ASSERT_EQ(q->addDataPK(&peak), n);
+  }
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  sqlite3_busy_timeout(other, 0);
+  auto exclusive = [&](const char* after) {
+    EXPECT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE; COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK)
+        << "after " << after << ": " << sqlite3_errmsg(other);
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  };
+  S_DATA_SP rec{};
+  rec.SP_ID = 3;
+  ASSERT_EQ(q->GetDataSP(&rec), 0);
+  exclusive("GetDataSP");
+  S_SEARCH_COND cond{};
+  cond.nType = 13;
+  cond.dValue1 = 0;
+  cond.dValue2 = 1000;
+  for (int i = 0; i < 3; ++i) {
+    CArray<uint32_t, uint32_t> ids;
+    int32_t cancel = 0;
+    ASSERT_EQ(q->IndexSearch_Ind(&cond, 1, &ids, &cancel), 0);
+    exclusive("IndexSearch_Ind");
+  }
+  qxsim::QuerySet queries;
+  std::vector<qxsim::Peak> peaks;
+  for (const S_SP_PEAK& p : SampleSpectrum(3, 20).peaks) peaks.push_back({p.Mz, p.Intensity});
+  queries.Add(1, {}, peaks);
+  qxsim::FileList files;
+  files.Add(path);
+  S_SIMSEARCH_PARAM param = qxsim::PresenceParam();
+  qxsim::SearchRun run = qxsim::RunSearch(*q, param, files, queries);
+  ASSERT_EQ(run.status, 0);
+  EXPECT_FALSE(run.hits.empty());
+  exclusive("SimilaritySearch");
+  uint32_t* linked = nullptr;
+  EXPECT_EQ(q->GetLinkedSP(4, &linked), 3);
+  exclusive("GetLinkedSP");
+  double mass = 0;
+  q->CalcTheoryMass("C6H12O6", &mass);
+  exclusive("CalcTheoryMass");
+  sqlite3_close(other);
+}
+
+}  // namespace
