@@ -73,25 +73,33 @@ std::string TempLibrary(const char* name) {
   return qxbench::CacheDir() + "/replacement-" + name + "-" + std::to_string(getpid()) + ".vtl";
 }
 
-void BM_ReplaceSpectrum(benchmark::State& state) {
-  LargeRow row = MakeRow(static_cast<int>(state.range(0)));
-  S_DATA_SP rec = RecordOf(row);
-  const std::string path = TempLibrary("sp");
+// Each iteration adds the row to a new library and replaces it with itself; add and replacement are timed apart.
+template <typename Add, typename Replace>
+void AddThenReplace(benchmark::State& state, const std::string& row, const char* file, Add add, Replace replace) {
+  const std::string path = TempLibrary(file);
   for (auto _ : state) {
     std::remove(path.c_str());
     qxbench::LibPtr q(new CQuorlix());
     if (q->OpenDB(path.c_str(), "") != 0) state.SkipWithError("open");
     auto t0 = Clock::now();
-    const int32_t key = q->addDataSP(&rec);
+    const int32_t key = add(*q);
     auto t1 = Clock::now();
-    const int32_t status = q->repDataSP(static_cast<uint32_t>(key), &rec);
+    const int32_t status = replace(*q, static_cast<uint32_t>(key));
     auto t2 = Clock::now();
     if (key != 1 || status != 0) state.SkipWithError("add or replacement failed");
-    Results()[row.name].add.push_back(Seconds(t1 - t0));
-    Results()[row.name].replace.push_back(Seconds(t2 - t1));
+    Results()[row].add.push_back(Seconds(t1 - t0));
+    Results()[row].replace.push_back(Seconds(t2 - t1));
     state.SetIterationTime(Seconds(t2 - t1));
   }
   std::remove(path.c_str());
+}
+
+void BM_ReplaceSpectrum(benchmark::State& state) {
+  LargeRow row = MakeRow(static_cast<int>(state.range(0)));
+  S_DATA_SP rec = RecordOf(row);
+  AddThenReplace(
+      state, row.name, "sp", [&](CQuorlix& q) { return q.addDataSP(&rec); },
+      [&](CQuorlix& q, uint32_t key) { return q.repDataSP(key, &rec); });
 }
 BENCHMARK(BM_ReplaceSpectrum)->DenseRange(0, 2)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -100,22 +108,9 @@ void BM_ReplacePeak(benchmark::State& state) {
   S_DATA_PK rec{};
   rec.MesuredMass = 100.5;
   rec.PeakComment = comment.data();
-  const std::string path = TempLibrary("pk");
-  for (auto _ : state) {
-    std::remove(path.c_str());
-    qxbench::LibPtr q(new CQuorlix());
-    if (q->OpenDB(path.c_str(), "") != 0) state.SkipWithError("open");
-    auto t0 = Clock::now();
-    const int32_t key = q->addDataPK(&rec);
-    auto t1 = Clock::now();
-    const int32_t status = q->repDataPK(static_cast<uint32_t>(key), &rec);
-    auto t2 = Clock::now();
-    if (key != 1 || status != 0) state.SkipWithError("add or replacement failed");
-    Results()["peak, 10 MB text"].add.push_back(Seconds(t1 - t0));
-    Results()["peak, 10 MB text"].replace.push_back(Seconds(t2 - t1));
-    state.SetIterationTime(Seconds(t2 - t1));
-  }
-  std::remove(path.c_str());
+  AddThenReplace(
+      state, "peak, 10 MB text", "pk", [&](CQuorlix& q) { return q.addDataPK(&rec); },
+      [&](CQuorlix& q, uint32_t key) { return q.repDataPK(key, &rec); });
 }
 BENCHMARK(BM_ReplacePeak)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 

@@ -41,17 +41,6 @@ struct Added {
   int32_t sample;
 };
 
-bool WriteAll(int fd, const void* data, size_t n) {
-  const char* p = static_cast<const char*>(data);
-  while (n > 0) {
-    ssize_t w = write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
 
 // One writer: its own object on the file, `count` samples from `first` on. An open that fails reports key 0.
 std::vector<Added> AddSamples(const std::string& path, const char* key, int first, int count) {
@@ -89,7 +78,7 @@ std::vector<Added> RunTwoWriters(const std::string& path, const char* key, bool 
     if (pids[w] == 0) {
       close(fds[w][0]);
       const std::vector<Added> mine = AddSamples(path, key, 1000 * (w + 1), count);
-      _exit(WriteAll(fds[w][1], mine.data(), mine.size() * sizeof(Added)) ? 0 : 3);
+      _exit(qxrel::WriteAll(fds[w][1], mine.data(), mine.size() * sizeof(Added)) ? 0 : 3);
     }
     close(fds[w][1]);
   }
@@ -165,7 +154,7 @@ TEST(Concurrency, TwoWritersNeverShareAKey) {
     usleep(1000);
     if (key > 1) q->delDataSP(static_cast<uint32_t>(key));
     usleep(1000);
-    if (!told && key > 1) told = WriteAll(ready, "w", 1);
+    if (!told && key > 1) told = qxrel::WriteAll(ready, "w", 1);
   }
 }
 

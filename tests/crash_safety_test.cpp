@@ -40,24 +40,13 @@ struct Message {
   int32_t sample;
 };
 
-bool WriteAll(int fd, const void* data, size_t n) {
-  const char* p = static_cast<const char*>(data);
-  while (n > 0) {
-    ssize_t w = write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
 
 // The child: never returns. Reports a ready byte once the file is open, then each add after it returned its key,
 // and each replacement before and after it ran. Exit codes other than death by the parent's signal are failures.
 [[noreturn]] void RunWriter(const std::string& path, int fd, int go, int firstSample, uint32_t seed) {
   CQuorlix* q = new CQuorlix();
   if (q->OpenDB(path.c_str(), kKey) != 0) _exit(2);
-  if (!WriteAll(fd, "r", 1)) _exit(3);
+  if (!qxrel::WriteAll(fd, "r", 1)) _exit(3);
   // Writing starts once every writer has opened the file: an open beside a writer that commits without pause would
   // wait long for its turn.
   char byte;
@@ -72,15 +61,15 @@ bool WriteAll(int fd, const void* data, size_t n) {
     if (key <= 0) _exit(4);
     mine.push_back(static_cast<uint32_t>(key));
     Message m{kAdded, static_cast<uint32_t>(key), sample};
-    if (!WriteAll(fd, &m, sizeof m)) _exit(3);
+    if (!qxrel::WriteAll(fd, &m, sizeof m)) _exit(3);
     if (rng() % 3 == 0) {
       const uint32_t target = mine[rng() % mine.size()];
       SampleSpectrum replacement(++sample);
       Message start{kReplacing, target, sample};
-      if (!WriteAll(fd, &start, sizeof start)) _exit(3);
+      if (!qxrel::WriteAll(fd, &start, sizeof start)) _exit(3);
       if (q->repDataSP(target, &replacement.rec) != 0) _exit(5);
       Message done{kReplaced, target, sample};
-      if (!WriteAll(fd, &done, sizeof done)) _exit(3);
+      if (!qxrel::WriteAll(fd, &done, sizeof done)) _exit(3);
     }
   }
 }
@@ -131,7 +120,7 @@ TEST(CrashSafety, KilledWriterLosesNothingItReported) {
       char byte = 0;
       ready = read(fds[w][0], &byte, 1) == 1 && ready;
     }
-    EXPECT_TRUE(WriteAll(go[1], "gg", kWriters));
+    EXPECT_TRUE(qxrel::WriteAll(go[1], "gg", kWriters));
     close(go[1]);
     // The writers die one after the other, each at a moment of its own.
     for (int w = 0; w < kWriters; ++w) {

@@ -682,21 +682,12 @@ TEST_F(DamagedFiles, OneAbsurdPeakCountSpoilsNoOtherRow) {
     sim.maxHits = 20;
     sim.intensityMode = 1;
     CArray<S_MASS_VTLFILE, S_MASS_VTLFILE&> libs;
-    S_MASS_VTLFILE file{};
-    std::snprintf(file.path, sizeof file.path, "%s", path.c_str());
-    file.tolerance = 0.01f;
-    libs.Add(file);
+    qxrel::AddLibraryFile(libs, path, 0.01f);
     S_SEARCH_CONDLIST conds{};
-    std::vector<S_MASS_QUERYPEAK> peaks;
-    for (const S_SP_PEAK& p : query.peaks)
-      peaks.push_back({static_cast<int32_t>(p.Mz * 10000.0 + 0.5), p.Intensity, 0});
-    S_MASS_QUERYREC rec{};
-    rec.msStage = query.rec.MSStage;
-    rec.peakCount = static_cast<uint32_t>(peaks.size());
-    rec.peaks = peaks.data();
+    qxrel::SampleQuery rec(query);
     S_SIMSEARCH_RESULT simResult{};
     int32_t cancel = 0;
-    ASSERT_EQ(q->SimilaritySearch(&sim, &libs, &conds, &rec, 1, 0, &simResult, &cancel), 0);
+    ASSERT_EQ(q->SimilaritySearch(&sim, &libs, &conds, &rec.rec, 1, 0, &simResult, &cancel), 0);
     ASSERT_GE(simResult.hitCount, 1);
     EXPECT_EQ(simResult.hits[0].SP_ID, 2u);
     EXPECT_EQ(simResult.hits[0].score, 100);

@@ -494,20 +494,12 @@ class ReadFaults : public FaultInjection {
         {"SimilaritySearch with a precursor window",
          [path](CQuorlix& q) {
            SampleSpectrum s(2);
-           std::vector<S_MASS_QUERYPEAK> peaks;
-           for (const S_SP_PEAK& p : s.peaks) peaks.push_back({static_cast<int32_t>(p.Mz * 10000.0), p.Intensity, 0});
-           S_MASS_QUERYREC query{};
-           query.msStage = s.rec.MSStage;
-           query.peakCount = static_cast<uint32_t>(peaks.size());
-           query.peaks = peaks.data();
+           qxrel::SampleQuery query(s);
            S_SIMSEARCH_PARAM param{};
            param.maxHits = 10;
            param.intensityMode = 1;
            CArray<S_MASS_VTLFILE, S_MASS_VTLFILE&> files;
-           S_MASS_VTLFILE file{};
-           std::snprintf(file.path, sizeof file.path, "%s", path.c_str());
-           file.tolerance = 0.01f;
-           files.Add(file);
+           qxrel::AddLibraryFile(files, path, 0.01f);
            S_SEARCH_CONDLIST conds{};
            conds.nCount = 1;
            conds.Conds[0].nType = 13;
@@ -515,7 +507,7 @@ class ReadFaults : public FaultInjection {
            conds.Conds[0].dValue2 = 200.0;
            S_SIMSEARCH_RESULT result{};
            int32_t cancel = 0;
-           const int32_t status = q.SimilaritySearch(&param, &files, &conds, &query, 1, 0, &result, &cancel);
+           const int32_t status = q.SimilaritySearch(&param, &files, &conds, &query.rec, 1, 0, &result, &cancel);
            const std::string out = Hits(status, result);
            if (status == 0) q.Release(result.hits);
            return out;

@@ -4,6 +4,9 @@
 // Shared by the fault, crash and damaged-file suites: spectra whose every value follows from one number, so that a
 // row read back can be checked for being whole, and file-level checks on a raw connection.
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -70,6 +73,42 @@ class SampleSpectrum {
   int32_t keys[3];
   uint8_t image[24];
 };
+
+// A sample's peaks as the query of a similarity search (m/z times 10000, rounded), with the sample's stage.
+struct SampleQuery {
+  explicit SampleQuery(const SampleSpectrum& s) {
+    for (const S_SP_PEAK& p : s.peaks) peaks.push_back({static_cast<int32_t>(p.Mz * 10000.0 + 0.5), p.Intensity, 0});
+    rec = S_MASS_QUERYREC{};
+    rec.msStage = s.rec.MSStage;
+    rec.peakCount = static_cast<uint32_t>(peaks.size());
+    rec.peaks = peaks.data();
+  }
+  SampleQuery(const SampleQuery&) = delete;
+  SampleQuery& operator=(const SampleQuery&) = delete;
+  std::vector<S_MASS_QUERYPEAK> peaks;
+  S_MASS_QUERYREC rec;
+};
+
+// Adds one library file to the file list of a similarity search.
+inline void AddLibraryFile(CArray<S_MASS_VTLFILE, S_MASS_VTLFILE&>& files, const std::string& path, float tolerance) {
+  S_MASS_VTLFILE file{};
+  std::snprintf(file.path, sizeof file.path, "%s", path.c_str());
+  file.tolerance = tolerance;
+  files.Add(file);
+}
+
+// Writes all n bytes to a pipe or file; false when it fails.
+inline bool WriteAll(int fd, const void* data, size_t n) {
+  const char* p = static_cast<const char*>(data);
+  while (n > 0) {
+    ssize_t w = write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
 
 // The number a record read back was made from; -1 when its name is not a sample's.
 inline int SampleNumber(const S_DATA_SP& got) {
