@@ -75,15 +75,24 @@ std::vector<MspRecord> ReadMsp(const char* path) {
     }
     open = true;
     const char* v;
-    if ((v = value(line, "NAME: "))) cur.row.name = v;
-    else if ((v = value(line, "PRECURSORMZ: "))) cur.row.precursor = std::atof(v);
-    else if ((v = value(line, "SPECTRUMTYPE: "))) cur.ms2 = std::strcmp(v, "MS2") == 0;
-    else if ((v = value(line, "IONMODE: "))) cur.row.polarity = std::strcmp(v, "Negative") == 0 ? 1 : 0;
-    else if ((v = value(line, "FORMULA: "))) cur.row.formula = v;
-    else if ((v = value(line, "EXACTMASS: "))) cur.row.mass = std::atof(v);
-    else if ((v = value(line, "INCHIKEY: "))) cur.row.inchi = v;
-    else if ((v = value(line, "CASNO: "))) cur.row.cas = v;
-    else if ((v = value(line, "COLLISIONENERGY: "))) cur.row.colEnergy = v;
+    if ((v = value(line, "NAME: ")))
+      cur.row.name = v;
+    else if ((v = value(line, "PRECURSORMZ: ")))
+      cur.row.precursor = std::atof(v);
+    else if ((v = value(line, "SPECTRUMTYPE: ")))
+      cur.ms2 = std::strcmp(v, "MS2") == 0;
+    else if ((v = value(line, "IONMODE: ")))
+      cur.row.polarity = std::strcmp(v, "Negative") == 0 ? 1 : 0;
+    else if ((v = value(line, "FORMULA: ")))
+      cur.row.formula = v;
+    else if ((v = value(line, "EXACTMASS: ")))
+      cur.row.mass = std::atof(v);
+    else if ((v = value(line, "INCHIKEY: ")))
+      cur.row.inchi = v;
+    else if ((v = value(line, "CASNO: ")))
+      cur.row.cas = v;
+    else if ((v = value(line, "COLLISIONENERGY: ")))
+      cur.row.colEnergy = v;
     else if (std::isdigit(static_cast<unsigned char>(line[0]))) {
       double mz = 0.0, in = 0.0;
       if (std::sscanf(line, "%lf %lf", &mz, &in) == 2) {
@@ -134,8 +143,8 @@ S_DATA_SP RecordOf(const Row& r, std::vector<S_SP_PEAK>& peaks, std::string& inc
   return rec;
 }
 
-// One row goes in through addDataSP and serves as the template of every column; the others are bulk inserts of the
-// same stored forms, with the columns that differ between spectra bound per row.
+// One row goes in through addDataSP and serves as the template of every column; the others are bulk inserts
+// of the same stored forms, with the columns that differ between spectra bound per row.
 void BuildLibrary(const std::string& path, const std::function<bool(Row&)>& next, const char* key) {
   const std::string part = path + ".part";
   std::remove(part.c_str());
@@ -231,7 +240,8 @@ Row SyntheticRow(uint32_t key) {
     largest = std::max(largest, p.Intensity);
     r.peaks.push_back(p);
   }
-  std::sort(r.peaks.begin(), r.peaks.end(), [](const S_SP_PEAK& a, const S_SP_PEAK& b) { return a.Mz < b.Mz; });
+  std::sort(r.peaks.begin(), r.peaks.end(),
+            [](const S_SP_PEAK& a, const S_SP_PEAK& b) { return a.Mz < b.Mz; });
   for (S_SP_PEAK& p : r.peaks) p.RelIntensity = static_cast<double>(p.Intensity) / largest;
   return r;
 }

@@ -8,8 +8,8 @@
 
 #include "quorlix/quorlix.h"
 
-// Library files shared by the benchmarks: generated spectra and the MassBank MS2 records, built once into the cache
-// folder in the store's stored forms.
+// Library files shared by the benchmarks: generated spectra and the MassBank MS2 records, built once into the
+// cache folder in the store's stored forms.
 namespace qxbench {
 
 // What differs between the spectra of a generated library; every other column comes from one added row.

@@ -95,8 +95,9 @@ void PrintSummary() {
     sizeWidth = std::max(sizeWidth, l.size.size());
   }
   const int ow = static_cast<int>(opWidth), sw = static_cast<int>(sizeWidth);
-  std::printf("\n%-*s  %-*s %-4s %3s %11s %11s %11s %11s %8s %8s  %-9s %s\n", ow, "operation", sw, "size", "unit",
-              "n", "lib median", "lib min", "floor med", "floor min", "ratio", "ratio min", "target", "notes");
+  std::printf("\n%-*s  %-*s %-4s %3s %11s %11s %11s %11s %8s %8s  %-9s %s\n", ow, "operation", sw, "size",
+              "unit", "n", "lib median", "lib min", "floor med", "floor min", "ratio", "ratio min", "target",
+              "notes");
   for (const Line& l : Lines()) {
     const std::vector<double>& lib = l.samples[kLibrary];
     const std::vector<double>& floor = l.samples[kFloor];
@@ -117,18 +118,20 @@ void PrintSummary() {
                 l.target.c_str(), l.note.c_str());
   }
   if (DigestOrder().empty()) return;
-  std::printf("\nhit digests (every query's hits in order: key, score, match %%; of an index search: its keys)\n");
+  std::printf(
+      "\nhit digests (every query's hits in order: key, score, match %%; of an index search: its keys)\n");
   for (const auto& key : DigestOrder()) {
     const DigestEntry& e = Digests()[key];
-    std::printf("%-*s  %-*s %016llx  %zu queries, %zu hits%s\n", ow, key.first.c_str(), sw, key.second.c_str(),
-                static_cast<unsigned long long>(e.digest.value), e.digest.queries, e.digest.hits,
-                e.varies ? "  DIFFERS BETWEEN REPEATS" : "");
+    std::printf("%-*s  %-*s %016llx  %zu queries, %zu hits%s\n", ow, key.first.c_str(), sw,
+                key.second.c_str(), static_cast<unsigned long long>(e.digest.value), e.digest.queries,
+                e.digest.hits, e.varies ? "  DIFFERS BETWEEN REPEATS" : "");
   }
 }
 
 }  // namespace
 
-Line& SummaryLine(const std::string& operation, const std::string& size, const char* unit, const char* target) {
+Line& SummaryLine(const std::string& operation, const std::string& size, const char* unit,
+                  const char* target) {
   for (Line& l : Lines()) {
     if (l.operation == operation && l.size == size) return l;
   }

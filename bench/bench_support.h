@@ -69,19 +69,19 @@ struct Line {
   std::vector<double> samples[2];
   int64_t iterations[2] = {0, 0};
 
-  // One repeat's figure. The framework first runs a benchmark with fewer iterations to size it: only the repeats
-  // with the largest iteration count seen are kept.
+  // One repeat's figure. The framework first runs a benchmark with fewer iterations to size it: only the
+  // repeats with the largest iteration count seen are kept.
   void Add(Side side, double value, int64_t iterationCount = 1);
 };
 
 // The line of `operation` at `size`, made on first use; lines print in that order.
-Line& SummaryLine(const std::string& operation, const std::string& size, const char* unit, const char* target = "");
+Line& SummaryLine(const std::string& operation, const std::string& size, const char* unit,
+                  const char* target = "");
 
 // ---- hits
 
-// FNV-1a over every hit of a run, in order: key, score and match percentage of each, and each query's hit count
-// (for an index search: its keys).
-// Paths are left out so that the figure is the same on every machine.
+// FNV-1a over every hit of a run, in order: key, score and match percentage of each, and each query's hit
+// count (for an index search: its keys). Paths are left out so that the figure is the same on every machine.
 struct HitDigest {
   uint64_t value = 1469598103934665603ULL;
   size_t queries = 0;

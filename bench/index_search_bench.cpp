@@ -1,12 +1,15 @@
 // Index searches through IndexSearch_Ind, each beside its plain SQLite floor on the same connection and file:
-//  - a chain of three conditions (a compound-name text match, a TheoryMW range, an MS stage range) against one
-//    statement with the three predicates, in generated libraries of 10,000 and 100,000 spectra and in the MassBank
-//    MS2 library;
-//  - the precursor m/z condition (type 13, a window of +-0.01 Da) on an unchanged file: the first query of a new
-//    connection against a raw scan of PrecursorInfo with the same test, then every later query (other windows) on
-//    that connection, in the MassBank library and generated libraries of 10,000 to 1,000,000 spectra.
-// Libraries are made once in ~/.cache/quorlix-bench; QUORLIX_BENCH_MAX_SPECTRA caps the sizes. A table of ratios,
-// minima and medians of the repeats and the digests of the keys found close the output.
+//  - a chain of three conditions (a compound-name text match, a TheoryMW range, an MS stage range) against
+//  one
+//    statement with the three predicates, in generated libraries of 10,000 and 100,000 spectra and in the
+//    MassBank MS2 library;
+//  - the precursor m/z condition (type 13, a window of +-0.01 Da) on an unchanged file: the first query of a
+//  new
+//    connection against a raw scan of PrecursorInfo with the same test, then every later query (other
+//    windows) on that connection, in the MassBank library and generated libraries of 10,000 to 1,000,000
+//    spectra.
+// Libraries are made once in ~/.cache/quorlix-bench; QUORLIX_BENCH_MAX_SPECTRA caps the sizes. A table of
+// ratios, minima and medians of the repeats and the digests of the keys found close the output.
 //
 //   build/bench/index_search_bench
 //   build/bench/index_search_bench --benchmark_filter=Precursor    the type-13 condition only
@@ -46,17 +49,19 @@ std::vector<unsigned char> Doubles(const std::vector<double>& values) {
   return out;
 }
 
-// Rows in the stored forms of the store, with a peak list of realistic size so that a table scan reads as much as
-// it would in a real library.
+// Rows in the stored forms of the store, with a peak list of realistic size so that a table scan reads as
+// much as it would in a real library.
 void Generate(CQuorlix& q, int32_t spectra) {
-  static const char* const kSuffixes[] = {"ine", "ol", "ate", "ide", "one", "ane", "ene", "yl", "ic acid", "ose"};
+  static const char* const kSuffixes[] = {"ine", "ol",  "ate", "ide",     "one",
+                                          "ane", "ene", "yl",  "ic acid", "ose"};
   std::mt19937 rng(12345);
   std::uniform_real_distribution<double> mw(50.0, 1000.0);
   std::uniform_int_distribution<int> stage(1, 3), peaks(10, 60), suffix(0, 9);
   q.m_db->begin();
   for (int32_t id = 1; id <= spectra; ++id) {
     auto st = q.m_db->prepare(
-        u"INSERT INTO MSMSSP (SP_ID, CompName, Synonym, CompForm, TheoryMW, CASNo, CompClass, RT, PrecursorInfo, "
+        u"INSERT INTO MSMSSP (SP_ID, CompName, Synonym, CompForm, TheoryMW, CASNo, CompClass, RT, "
+        u"PrecursorInfo, "
         u"ColEnergy, Polarity, MSStage, ChargeState, DataFilePath, AcqDateTime, SpecPeak) "
         u"VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
     const double mass = mw(rng);
@@ -98,8 +103,8 @@ struct Library {
   std::string label;
 };
 
-// The chain's library of `spectra` generated rows (made once per size), or the MassBank library for 0; opened once
-// per run. Null when the MassBank file is absent.
+// The chain's library of `spectra` generated rows (made once per size), or the MassBank library for 0; opened
+// once per run. Null when the MassBank file is absent.
 Library* ChainLibrary(int32_t spectra) {
   static std::map<int32_t, Library> libs;
   Library& lib = libs[spectra];
@@ -159,7 +164,8 @@ void BM_ConditionChain(benchmark::State& state) {
   for (auto _ : state) {
     ids.RemoveAll();
     for (int32_t k = 1; k <= 3; ++k)
-      if (lib->q->IndexSearch_Ind(conds.data(), k, &ids, &cancel) != 0) state.SkipWithError("IndexSearch_Ind failed");
+      if (lib->q->IndexSearch_Ind(conds.data(), k, &ids, &cancel) != 0)
+        state.SkipWithError("IndexSearch_Ind failed");
     benchmark::DoNotOptimize(ids.GetData());
   }
   RecordChain(state, *lib, qxbench::kLibrary, start, static_cast<size_t>(ids.GetSize()));
@@ -174,10 +180,11 @@ void BM_PlainStatement(benchmark::State& state) {
   if (!lib) return state.SkipWithError("massbank-permissive.msp.gz not found");
   sqlite3* db = lib->q->m_db->handle();
   sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db,
-                         "SELECT SP_ID FROM MSMSSP WHERE CompName LIKE '%ine%' AND TheoryMW BETWEEN 200.0 AND 400.0 "
-                         "AND MSStage BETWEEN 2 AND 2",
-                         -1, &st, nullptr) != SQLITE_OK)
+  if (sqlite3_prepare_v2(
+          db,
+          "SELECT SP_ID FROM MSMSSP WHERE CompName LIKE '%ine%' AND TheoryMW BETWEEN 200.0 AND 400.0 "
+          "AND MSStage BETWEEN 2 AND 2",
+          -1, &st, nullptr) != SQLITE_OK)
     return state.SkipWithError(sqlite3_errmsg(db));
   std::vector<uint32_t> ids;
   const auto start = Clock::now();
@@ -196,8 +203,8 @@ void BM_PlainStatement(benchmark::State& state) {
 constexpr double kWindow = 0.01;
 constexpr int kLaterQueries = 20;
 
-// The raw scan: every row's PrecursorInfo read and tested as the condition tests it (m/z values at the odd places,
-// truncated to 1/10000, 0 meaning none).
+// The raw scan: every row's PrecursorInfo read and tested as the condition tests it (m/z values at the odd
+// places, truncated to 1/10000, 0 meaning none).
 std::vector<uint32_t> ScanPrecursorInfo(CQuorlix& q, double low, double high) {
   sqlite3* db = q.m_db->handle();
   sqlite3_stmt* st = nullptr;
@@ -223,8 +230,8 @@ std::vector<uint32_t> ScanPrecursorInfo(CQuorlix& q, double low, double high) {
   return keys;
 }
 
-// range(0): spectra of a generated library, 0 the MassBank library. Each repeat opens a new connection, so that its
-// first query finds nothing kept from before.
+// range(0): spectra of a generated library, 0 the MassBank library. Each repeat opens a new connection, so
+// that its first query finds nothing kept from before.
 void BM_PrecursorCondition(benchmark::State& state) {
   const int32_t spectra = static_cast<int32_t>(state.range(0));
   std::string path, label;
@@ -245,7 +252,8 @@ void BM_PrecursorCondition(benchmark::State& state) {
   }
   const char* laterTarget = spectra <= 64248 ? "<1 ms" : spectra >= 1000000 ? "<10 ms" : "";
   qxbench::Line& first = qxbench::SummaryLine("type-13 condition, first query", label, "ms", "<=1.2x");
-  qxbench::Line& later = qxbench::SummaryLine("type-13 condition, each later query", label, "ms", laterTarget);
+  qxbench::Line& later =
+      qxbench::SummaryLine("type-13 condition, each later query", label, "ms", laterTarget);
 
   for (auto _ : state) {
     LibPtr q = qxbench::OpenOrExit(path);
@@ -263,7 +271,8 @@ void BM_PrecursorCondition(benchmark::State& state) {
       cond.dValue2 = centres[i] + kWindow;
       CArray<uint32_t, uint32_t> ids;
       t0 = Clock::now();
-      if (q->IndexSearch_Ind(&cond, 1, &ids, &cancel) != 0) return state.SkipWithError("IndexSearch_Ind failed");
+      if (q->IndexSearch_Ind(&cond, 1, &ids, &cancel) != 0)
+        return state.SkipWithError("IndexSearch_Ind failed");
       const double ms = qxbench::Seconds(t0) * 1e3;
       digest.AddKeys(ids.GetData(), static_cast<size_t>(ids.GetSize()));
       if (i == 0) {
@@ -285,10 +294,14 @@ const bool registered = [] {
   for (int64_t n : {10000, 100000})
     if (n <= qxbench::MaxSpectra()) chainSizes.push_back(n);
   for (int64_t n : chainSizes) {
-    benchmark::RegisterBenchmark("BM_ConditionChain", BM_ConditionChain)->Arg(n)->Repetitions(5)->Unit(
-        benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("BM_PlainStatement", BM_PlainStatement)->Arg(n)->Repetitions(5)->Unit(
-        benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_ConditionChain", BM_ConditionChain)
+        ->Arg(n)
+        ->Repetitions(5)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_PlainStatement", BM_PlainStatement)
+        ->Arg(n)
+        ->Repetitions(5)
+        ->Unit(benchmark::kMillisecond);
   }
   std::vector<int64_t> precursorSizes{0};
   for (int64_t n : {10000, 100000, 1000000})

@@ -1,6 +1,6 @@
 // repDataSP and repDataPK of large rows against addDataSP and addDataPK of the same rows, in the same run: a
-// spectrum with a 10 MB comment, one with 1,000,000 peaks, one with a 100 MB image, and a peak with a 10 MB comment.
-// A replacement should cost about what an add of the same row costs.
+// spectrum with a 10 MB comment, one with 1,000,000 peaks, one with a 100 MB image, and a peak with a 10 MB
+// comment. A replacement should cost about what an add of the same row costs.
 //
 //   build/bench/replacement_bench [--benchmark_repetitions=N]
 
@@ -38,7 +38,8 @@ LargeRow MakeRow(int which) {
     case 1:
       r.name = "spectrum, 1M peaks";
       r.peaks.resize(1000000);
-      for (size_t k = 0; k < r.peaks.size(); ++k) r.peaks[k] = {50.0 + k * 0.001, static_cast<int32_t>(k % 1000), 0, 1.0, 0, 0};
+      for (size_t k = 0; k < r.peaks.size(); ++k)
+        r.peaks[k] = {50.0 + k * 0.001, static_cast<int32_t>(k % 1000), 0, 1.0, 0, 0};
       break;
     default:
       r.name = "spectrum, 100 MB image";
@@ -73,9 +74,11 @@ std::string TempLibrary(const char* name) {
   return qxbench::CacheDir() + "/replacement-" + name + "-" + std::to_string(getpid()) + ".vtl";
 }
 
-// Each iteration adds the row to a new library and replaces it with itself; add and replacement are timed apart.
+// Each iteration adds the row to a new library and replaces it with itself; add and replacement are timed
+// apart.
 template <typename Add, typename Replace>
-void AddThenReplace(benchmark::State& state, const std::string& row, const char* file, Add add, Replace replace) {
+void AddThenReplace(benchmark::State& state, const std::string& row, const char* file, Add add,
+                    Replace replace) {
   const std::string path = TempLibrary(file);
   for (auto _ : state) {
     std::remove(path.c_str());
@@ -101,7 +104,11 @@ void BM_ReplaceSpectrum(benchmark::State& state) {
       state, row.name, "sp", [&](CQuorlix& q) { return q.addDataSP(&rec); },
       [&](CQuorlix& q, uint32_t key) { return q.repDataSP(key, &rec); });
 }
-BENCHMARK(BM_ReplaceSpectrum)->DenseRange(0, 2)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReplaceSpectrum)
+    ->DenseRange(0, 2)
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_ReplacePeak(benchmark::State& state) {
   std::string comment(10u << 20, 'p');
@@ -120,8 +127,8 @@ double Median(std::vector<double> v) {
 }
 
 void PrintSummary() {
-  std::printf("\n%-24s %12s %12s %12s %12s %8s\n", "row", "add min s", "add med s", "repl min s", "repl med s",
-              "ratio");
+  std::printf("\n%-24s %12s %12s %12s %12s %8s\n", "row", "add min s", "add med s", "repl min s",
+              "repl med s", "ratio");
   for (const auto& [name, f] : Results()) {
     const double addMin = *std::min_element(f.add.begin(), f.add.end());
     const double replMin = *std::min_element(f.replace.begin(), f.replace.end());

@@ -1,6 +1,6 @@
-// Pair-score throughput against a plain greedy cosine score of the same peak lists, with 20, 100 and 1,000 peaks,
-// in intensity modes 0, 1 and 4, with and without a scratch reused across pairs; a table of nanoseconds per pair
-// (ratio, min and median of the repeats) closes the output.
+// Pair-score throughput against a plain greedy cosine score of the same peak lists, with 20, 100 and 1,000
+// peaks, in intensity modes 0, 1 and 4, with and without a scratch reused across pairs; a table of
+// nanoseconds per pair (ratio, min and median of the repeats) closes the output.
 //
 //   build/bench/scoring_bench
 //   build/bench/scoring_bench --benchmark_filter='peaks:100/'
@@ -20,8 +20,8 @@
 
 namespace {
 
-using qxbench::Clock;
 using quorlix::ScoreSpectrumPair;
+using qxbench::Clock;
 
 constexpr int kModes[] = {0, 1, 4};
 
@@ -43,8 +43,8 @@ void SetRelative(std::vector<S_SP_PEAK>& peaks) {
   for (S_SP_PEAK& p : peaks) p.RelIntensity = static_cast<double>(p.Intensity) / largest;
 }
 
-// A query of n peaks (about one per Da) and library spectra derived from it: peaks shifted within the tolerance,
-// a fifth dropped, a fifth of unrelated peaks added.
+// A query of n peaks (about one per Da) and library spectra derived from it: peaks shifted within the
+// tolerance, a fifth dropped, a fifth of unrelated peaks added.
 struct Workload {
   std::vector<S_SP_PEAK> query;
   std::unique_ptr<S_DATA_SP> queryRec = std::make_unique<S_DATA_SP>();
@@ -69,10 +69,11 @@ struct Workload {
       std::vector<S_SP_PEAK> lib;
       for (const S_SP_PEAK& p : query) {
         if (unit(rng) < 0.2) continue;
-        lib.push_back(MakePeak(p.Mz + (unit(rng) - 0.5) * 0.4,
-                               static_cast<int32_t>(p.Intensity * (0.5 + unit(rng)))));
+        lib.push_back(
+            MakePeak(p.Mz + (unit(rng) - 0.5) * 0.4, static_cast<int32_t>(p.Intensity * (0.5 + unit(rng)))));
       }
-      for (size_t i = 0; i < n / 5; ++i) lib.push_back(MakePeak(50.0 + unit(rng) * (mz - 50.0), intensity(rng)));
+      for (size_t i = 0; i < n / 5; ++i)
+        lib.push_back(MakePeak(50.0 + unit(rng) * (mz - 50.0), intensity(rng)));
       std::sort(lib.begin(), lib.end(), [](const S_SP_PEAK& a, const S_SP_PEAK& b) { return a.Mz < b.Mz; });
       SetRelative(lib);
       libraries.push_back(std::move(lib));
@@ -129,7 +130,8 @@ double NanosecondsPerPair(benchmark::State& state, Clock::time_point start) {
 
 // One repeat's figure into the table; range(0) is the peak count.
 void RecordPairs(benchmark::State& state, double ns, int mode, bool reuse, qxbench::Side side) {
-  const std::string operation = "ScoreSpectrumPair mode " + std::to_string(mode) + (reuse ? ", one scratch" : "");
+  const std::string operation =
+      "ScoreSpectrumPair mode " + std::to_string(mode) + (reuse ? ", one scratch" : "");
   qxbench::SummaryLine(operation, std::to_string(state.range(0)) + " peaks", "ns")
       .Add(side, ns, static_cast<int64_t>(state.iterations()));
 }
@@ -151,15 +153,15 @@ void BM_ScoreSpectrumPair(benchmark::State& state) {
   const auto start = Clock::now();
   for (auto _ : state) {
     const S_DATA_SP* lib = w.libraryRecs[v].get();
-    const double score =
-        reuse ? ScoreSpectrumPair(kernel, w.query, cond, w.queryRec.get(), lib, percent, false, refCount, false, 0.0,
-                                  0.0, scratch)
-              : ScoreSpectrumPair(kernel, w.query, cond, w.queryRec.get(), lib, percent, false, refCount, false, 0.0,
-                                  0.0);
+    const double score = reuse ? ScoreSpectrumPair(kernel, w.query, cond, w.queryRec.get(), lib, percent,
+                                                   false, refCount, false, 0.0, 0.0, scratch)
+                               : ScoreSpectrumPair(kernel, w.query, cond, w.queryRec.get(), lib, percent,
+                                                   false, refCount, false, 0.0, 0.0);
     benchmark::DoNotOptimize(score);
     v = (v + 1) % w.libraryRecs.size();
   }
-  RecordPairs(state, NanosecondsPerPair(state, start), static_cast<int>(state.range(1)), reuse, qxbench::kLibrary);
+  RecordPairs(state, NanosecondsPerPair(state, start), static_cast<int>(state.range(1)), reuse,
+              qxbench::kLibrary);
 }
 BENCHMARK(BM_ScoreSpectrumPair)
     ->ArgNames({"peaks", "mode", "scratch"})
@@ -172,7 +174,8 @@ void BM_GreedyCosineBaseline(benchmark::State& state) {
   const auto start = Clock::now();
   for (auto _ : state) {
     const S_DATA_SP& lib = *w.libraryRecs[v];
-    const double score = GreedyCosine(w.query, lib.SpecPeakList, static_cast<size_t>(lib.SpecPeakCount), kTolerance);
+    const double score =
+        GreedyCosine(w.query, lib.SpecPeakList, static_cast<size_t>(lib.SpecPeakCount), kTolerance);
     benchmark::DoNotOptimize(score);
     v = (v + 1) % w.libraryRecs.size();
   }

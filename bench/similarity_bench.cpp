@@ -1,16 +1,17 @@
-// SimilaritySearch and searchSP over generated libraries of 10,000 to 1,000,000 spectra of 100 peaks, per candidate,
-// each beside its floor in the same run: a plain read of the same rows in one statement (one read transaction) of
-// the columns that scoring needs, decoded and scored with the same ScoreSpectrumPair, block and kernel. Every run
-// shows its peak resident memory and its growth over the memory before it.
-// On the library of the MassBank MS2 records (when /work/shared/data holds them), queried with perturbed copies of
-// 100 of its own spectra: SimilaritySearch with a precursor window as a type-13 condition (+-0.01 Da, intensity
-// mode 4, precursor check), per query and per 100 queries, and with every spectrum a candidate, per candidate.
-// Last, a writer: addDataSP on another object and connection, on another thread, during a search of the largest
-// library, with its longest and median wait.
-// The digests of all hits (key, score, match percentage) close the output with the table of ratios, minima and
-// medians of the repeats: equal digests before and after a change of the library mean unchanged results.
+// SimilaritySearch and searchSP over generated libraries of 10,000 to 1,000,000 spectra of 100 peaks, per
+// candidate, each beside its floor in the same run: a plain read of the same rows in one statement (one read
+// transaction) of the columns that scoring needs, decoded and scored with the same ScoreSpectrumPair, block
+// and kernel. Every run shows its peak resident memory and its growth over the memory before it. On the
+// library of the MassBank MS2 records (when /work/shared/data holds them), queried with perturbed copies of
+// 100 of its own spectra: SimilaritySearch with a precursor window as a type-13 condition (+-0.01 Da,
+// intensity mode 4, precursor check), per query and per 100 queries, and with every spectrum a candidate, per
+// candidate. Last, a writer: addDataSP on another object and connection, on another thread, during a search
+// of the largest library, with its longest and median wait. The digests of all hits (key, score, match
+// percentage) close the output with the table of ratios, minima and medians of the repeats: equal digests
+// before and after a change of the library mean unchanged results.
 //
-// Libraries are made once in ~/.cache/quorlix-bench. QUORLIX_BENCH_MAX_SPECTRA (default 1000000) caps the sizes.
+// Libraries are made once in ~/.cache/quorlix-bench. QUORLIX_BENCH_MAX_SPECTRA (default 1000000) caps the
+// sizes.
 //   build/bench/similarity_bench
 //   build/bench/similarity_bench --benchmark_filter=MassBank          the real set only
 //   QUORLIX_BENCH_MAX_SPECTRA=100000 build/bench/similarity_bench     a quick run
@@ -55,7 +56,8 @@ std::vector<S_MASS_QUERYPEAK> Perturbed(const std::vector<S_SP_PEAK>& peaks, std
   for (const S_SP_PEAK& p : peaks) {
     const double mz = p.Mz + noise(rng);
     const double in = std::max(1.0, p.Intensity * scale(rng));
-    out.push_back({static_cast<int32_t>(std::lround(mz * 10000.0)), static_cast<int32_t>(std::lround(in)), 0});
+    out.push_back(
+        {static_cast<int32_t>(std::lround(mz * 10000.0)), static_cast<int32_t>(std::lround(in)), 0});
   }
   return out;
 }
@@ -78,11 +80,12 @@ struct Best {
   std::string inchi;
 };
 
-// One SELECT of the peaks (and what the comparison needs) over the rows, each decoded and scored with the same pair
-// score, block and kernel as the search; the best row wins, of equal scores the lowest key, as in the searches. No
-// ORDER BY: sorting the selected rows would cost the floor a temporary table.
-Best PlainScan(CQuorlix& q, const char* where, const std::vector<S_SP_PEAK>& queryPeaks, const S_DATA_SP& queryRec,
-               const S_SIMSEARCH_COND& block, const double* kernel, size_t* rows, bool withInchi) {
+// One SELECT of the peaks (and what the comparison needs) over the rows, each decoded and scored with the
+// same pair score, block and kernel as the search; the best row wins, of equal scores the lowest key, as in
+// the searches. No ORDER BY: sorting the selected rows would cost the floor a temporary table.
+Best PlainScan(CQuorlix& q, const char* where, const std::vector<S_SP_PEAK>& queryPeaks,
+               const S_DATA_SP& queryRec, const S_SIMSEARCH_COND& block, const double* kernel, size_t* rows,
+               bool withInchi) {
   sqlite3* db = q.m_db->handle();
   std::string sql = withInchi ? "SELECT SP_ID, SpecPeak, PrecursorMZ, StructInChi FROM MSMSSP"
                               : "SELECT SP_ID, SpecPeak, PrecursorMZ FROM MSMSSP";
@@ -111,8 +114,8 @@ Best PlainScan(CQuorlix& q, const char* where, const std::vector<S_SP_PEAK>& que
     rec.SpecPeakList = peaks.data();
     rec.PrecursorMZList[0] = sqlite3_column_double(st, 2);
     double percent = 0.0, refCount = 0.0;
-    const double s = quorlix::ScoreSpectrumPair(kernel, queryPeaks, block, &queryRec, &rec, percent, false, refCount,
-                                                false, 0.0, 0.0, scratch);
+    const double s = quorlix::ScoreSpectrumPair(kernel, queryPeaks, block, &queryRec, &rec, percent, false,
+                                                refCount, false, 0.0, 0.0, scratch);
     const uint32_t key = static_cast<uint32_t>(sqlite3_column_int(st, 0));
     if (s > best.score || (s == best.score && key < best.key)) {
       best.score = s;
@@ -186,8 +189,8 @@ Measure Measured(const std::function<void()>& work) {
 
 std::string MemoryNote(const Measure& search, const Measure& floor) {
   char note[128];
-  std::snprintf(note, sizeof note, "peak RSS %.0f MB (+%.1f), floor %.0f MB (+%.1f)", search.peakMb, search.growthMb,
-                floor.peakMb, floor.growthMb);
+  std::snprintf(note, sizeof note, "peak RSS %.0f MB (+%.1f), floor %.0f MB (+%.1f)", search.peakMb,
+                search.growthMb, floor.peakMb, floor.growthMb);
   return note;
 }
 
@@ -195,7 +198,8 @@ std::string MemoryNote(const Measure& search, const Measure& floor) {
 
 const char* const kSimilarityNoCondition = "SimilaritySearch, no condition";
 
-// The query of a generated library: a perturbed copy of its middle spectrum, which both sides must rank first.
+// The query of a generated library: a perturbed copy of its middle spectrum, which both sides must rank
+// first.
 struct TargetQuery {
   uint32_t key;
   Row target;
@@ -212,11 +216,11 @@ struct TargetQuery {
   TargetQuery& operator=(const TargetQuery&) = delete;
 };
 
-
-// One repeat per iteration: the search, then the floor over the same rows, each per candidate, with their memory.
-// `expectedTop` is the key that both must rank first.
-void CompareSearch(benchmark::State& state, CQuorlix& q, const std::string& operation, const std::string& size,
-                   uint32_t expectedTop, const std::function<int32_t(S_SIMSEARCH_RESULT&)>& search,
+// One repeat per iteration: the search, then the floor over the same rows, each per candidate, with their
+// memory. `expectedTop` is the key that both must rank first.
+void CompareSearch(benchmark::State& state, CQuorlix& q, const std::string& operation,
+                   const std::string& size, uint32_t expectedTop,
+                   const std::function<int32_t(S_SIMSEARCH_RESULT&)>& search,
                    const std::function<Best(size_t*)>& floor) {
   qxbench::Line& line = qxbench::SummaryLine(operation + ", per candidate", size, "us", "<=1.5x");
   bool topOk = true;
@@ -274,8 +278,8 @@ void BM_SimilaritySearch(benchmark::State& state) {
   const Scoring scoring = ScoringOf(param, query.rec, file);
 
   CompareSearch(
-      state, *q, narrowed ? "SimilaritySearch, TheoryMW range" : kSimilarityNoCondition, std::to_string(spectra),
-      query.key,
+      state, *q, narrowed ? "SimilaritySearch, TheoryMW range" : kSimilarityNoCondition,
+      std::to_string(spectra), query.key,
       [&](S_SIMSEARCH_RESULT& result) {
         int32_t cancel = 0;
         return q->SimilaritySearch(&param, &files, &conds, &query.rec, 1, 0, &result, &cancel);
@@ -342,8 +346,8 @@ const std::vector<Query>& MassBankQueries(const qxbench::MassBank& bank) {
   return queries;
 }
 
-// range(0): 0 every spectrum a candidate, else a precursor window of +-range(0)/1000 Da as condition 13 with the
-// precursor check; range(1): intensity mode; range(2): how many of the 100 queries.
+// range(0): 0 every spectrum a candidate, else a precursor window of +-range(0)/1000 Da as condition 13 with
+// the precursor check; range(1): intensity mode; range(2): how many of the 100 queries.
 void BM_MassBankQueries(benchmark::State& state) {
   const qxbench::MassBank* bank = qxbench::LoadMassBank();
   if (!bank) return state.SkipWithError("massbank-permissive.msp.gz not found");
@@ -360,18 +364,19 @@ void BM_MassBankQueries(benchmark::State& state) {
   files.Add(file);
   char operation[96];
   if (window)
-    std::snprintf(operation, sizeof operation, "MassBank SimilaritySearch +-%.3f Da (type 13), mode %u", halfWindow,
-                  mode);
+    std::snprintf(operation, sizeof operation, "MassBank SimilaritySearch +-%.3f Da (type 13), mode %u",
+                  halfWindow, mode);
   else
     std::snprintf(operation, sizeof operation, "MassBank SimilaritySearch no condition, mode %u", mode);
   const std::string label = bank->Label();
   const bool target = window && state.range(0) == 10 && mode == 4;
   const std::string total = std::to_string(queries.size()) + " queries";
-  qxbench::Line& perQuery = window ? qxbench::SummaryLine(std::string(operation) + ", per query", label, "ms",
-                                                          target ? "<1.2 ms" : "")
-                                   : qxbench::SummaryLine(std::string(operation) + ", per candidate", label, "us",
-                                                          "<=1.5x");
-  qxbench::Line& all = qxbench::SummaryLine(std::string(operation) + ", " + total, label, "s", target ? "<0.12 s" : "");
+  qxbench::Line& perQuery =
+      window
+          ? qxbench::SummaryLine(std::string(operation) + ", per query", label, "ms", target ? "<1.2 ms" : "")
+          : qxbench::SummaryLine(std::string(operation) + ", per candidate", label, "us", "<=1.5x");
+  qxbench::Line& all =
+      qxbench::SummaryLine(std::string(operation) + ", " + total, label, "s", target ? "<0.12 s" : "");
 
   int searchRight = 0, plainRight = 0, runs = 0;
   double worstGrowth = 0.0, worstPeak = 0.0;
@@ -414,7 +419,8 @@ void BM_MassBankQueries(benchmark::State& state) {
 
       t0 = Clock::now();
       const Scoring scoring = ScoringOf(param, rec, file);
-      const Best plain = PlainScan(*q, where, scoring.peaks, scoring.rec, scoring.block, scoring.kernel, nullptr, true);
+      const Best plain =
+          PlainScan(*q, where, scoring.peaks, scoring.rec, scoring.block, scoring.kernel, nullptr, true);
       const double plainSeconds = Seconds(t0);
       plainSec += plainSeconds;
       if (window) perQuery.Add(qxbench::kFloor, plainSeconds * 1e3);
@@ -438,15 +444,16 @@ void BM_MassBankQueries(benchmark::State& state) {
                 searchRight, queries.size(), plainRight, worstPeak, worstGrowth,
                 window ? "; floor: indexed PrecursorMZ select, same scoring" : "");
   all.note = note;
-  state.counters["ms_per_query"] = all.samples[qxbench::kLibrary].back() / static_cast<double>(queries.size()) * 1e3;
+  state.counters["ms_per_query"] =
+      all.samples[qxbench::kLibrary].back() / static_cast<double>(queries.size()) * 1e3;
   state.counters["top_hit_inchikey"] = static_cast<double>(searchRight) / static_cast<double>(queries.size());
 }
 
 // ---- a writer on another connection
 
-// range(0): spectra. The writer adds a spectrum every 10 ms while a search without conditions runs, retrying a
-// refused add every millisecond; a wait lasts from the first attempt to the add that succeeds. The floor is the
-// same add with no search running. The added rows are deleted afterwards.
+// range(0): spectra. The writer adds a spectrum every 10 ms while a search without conditions runs, retrying
+// a refused add every millisecond; a wait lasts from the first attempt to the add that succeeds. The floor is
+// the same add with no search running. The added rows are deleted afterwards.
 void BM_WriterDuringSearch(benchmark::State& state) {
   const int32_t spectra = static_cast<int32_t>(state.range(0));
   const std::string label = std::to_string(spectra);
@@ -456,8 +463,8 @@ void BM_WriterDuringSearch(benchmark::State& state) {
   qxbench::ExecOrExit(*writer, cleanup);
   qxbench::LibPtr q = qxbench::OpenOrExit(path);
 
-  // Its peaks lie beyond every m/z of the library and the query: whether or not the search reads the added rows,
-  // they score nothing, and the hits must stay those of the search without the writer.
+  // Its peaks lie beyond every m/z of the library and the query: whether or not the search reads the added
+  // rows, they score nothing, and the hits must stay those of the search without the writer.
   Row extra = qxbench::SyntheticRow(static_cast<uint32_t>(spectra) + 1);
   for (S_SP_PEAK& p : extra.peaks) p.Mz += 5000.0;
   extra.precursor += 5000.0;
@@ -466,7 +473,8 @@ void BM_WriterDuringSearch(benchmark::State& state) {
   const S_DATA_SP added = qxbench::RecordOf(extra, extraPeaks, extraInchi);
   qxbench::Line& longest =
       qxbench::SummaryLine("writer's addDataSP during SimilaritySearch, longest wait", label, "ms");
-  qxbench::Line& median = qxbench::SummaryLine("writer's addDataSP during SimilaritySearch, median wait", label, "ms");
+  qxbench::Line& median =
+      qxbench::SummaryLine("writer's addDataSP during SimilaritySearch, median wait", label, "ms");
   // The first add of an object is left out: it pays once for what the object sets up.
   std::vector<double> idle;
   for (int i = 0; i <= 50; ++i) {
@@ -536,7 +544,7 @@ void BM_WriterDuringSearch(benchmark::State& state) {
     char note[256];
     std::snprintf(note, sizeof note, "search %.1f s%s; %zu adds, %d refused attempts%s; hits %s", searchSec,
                   alonePart, waits.size(), refused, unfinished ? ", SOME NEVER SUCCEEDED" : "",
-                  !alone                        ? "not compared (run BM_SimilaritySearch first)"
+                  !alone                         ? "not compared (run BM_SimilaritySearch first)"
                   : alone->value == digest.value ? "as without the writer"
                                                  : "DIFFER FROM THE SEARCH WITHOUT THE WRITER");
     longest.note = note;
@@ -565,7 +573,8 @@ const bool registered = [] {
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
   }
-  // The real set; every spectrum a candidate costs seconds per query, so that run takes 10 queries in one mode.
+  // The real set; every spectrum a candidate costs seconds per query, so that run takes 10 queries in one
+  // mode.
   struct MassBankRun {
     int64_t milliDa, mode, queries, repeats;
   };

@@ -1,13 +1,14 @@
-// Writing and reading spectra through addDataSP and GetDataSP + Release, each beside its plain SQLite floor on the
-// same connection and file, in libraries of 1,000, 10,000 and 100,000 spectra of 100 peaks and in the MassBank MS2
-// library (when /work/shared/data holds it):
+// Writing and reading spectra through addDataSP and GetDataSP + Release, each beside its plain SQLite floor
+// on the same connection and file, in libraries of 1,000, 10,000 and 100,000 spectra of 100 peaks and in the
+// MassBank MS2 library (when /work/shared/data holds it):
 //  - write: the same 66 stored values inserted with one prepared INSERT, one transaction per row (as the add
 //    commits each row), with synchronous FULL and OFF;
-//  - read, plain and keyed (encrypted) files: the same rows selected by key with one prepared `select *`, bound,
+//  - read, plain and keyed (encrypted) files: the same rows selected by key with one prepared `select *`,
+//  bound,
 //    stepped and reset, every column fetched.
 // Libraries are filled once into ~/.cache/quorlix-bench and opened once per run (a keyed open costs a key
-// derivation); rows that a write benchmark adds are deleted again when it ends. QUORLIX_BENCH_MAX_SPECTRA caps the
-// sizes. A table of per-spectrum costs, ratios, minima and medians of the repeats closes the output.
+// derivation); rows that a write benchmark adds are deleted again when it ends. QUORLIX_BENCH_MAX_SPECTRA
+// caps the sizes. A table of per-spectrum costs, ratios, minima and medians of the repeats closes the output.
 //
 //   build/bench/spectrum_bench                               everything
 //   build/bench/spectrum_bench --benchmark_filter='Get|Select'  the reads only
@@ -100,7 +101,8 @@ LibPtr OpenGenerated(int64_t spectra, bool keyed) {
   DeleteAddedRows(*q, spectra);
   const int64_t have = Scalar(*q, "select count(*) from MSMSSP");
   if (have >= spectra) return q;
-  std::fprintf(stderr, "filling %s with %lld spectra (once)\n", path.c_str(), static_cast<long long>(spectra));
+  std::fprintf(stderr, "filling %s with %lld spectra (once)\n", path.c_str(),
+               static_cast<long long>(spectra));
   qxbench::ExecOrExit(*q, "PRAGMA synchronous=OFF");
   for (int64_t i = have; i < spectra; ++i) {
     Spectrum s(static_cast<uint32_t>(i));
@@ -148,16 +150,18 @@ void Record(benchmark::State& state, qxbench::Line& line, qxbench::Side side, Cl
 }
 
 qxbench::Line& WriteLine(const Library& lib, bool sync) {
-  return qxbench::SummaryLine(sync ? "addDataSP (synchronous FULL)" : "addDataSP (synchronous OFF)", lib.label,
-                              "us");
+  return qxbench::SummaryLine(sync ? "addDataSP (synchronous FULL)" : "addDataSP (synchronous OFF)",
+                              lib.label, "us");
 }
 
 qxbench::Line& ReadLine(const Library& lib, bool keyed) {
-  return qxbench::SummaryLine(keyed ? "GetDataSP+Release, keyed file" : "GetDataSP+Release, plain file", lib.label,
-                              "us", "<=1.2x");
+  return qxbench::SummaryLine(keyed ? "GetDataSP+Release, keyed file" : "GetDataSP+Release, plain file",
+                              lib.label, "us", "<=1.2x");
 }
 
-void SetSync(CQuorlix& q, bool sync) { qxbench::ExecOrExit(q, sync ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=OFF"); }
+void SetSync(CQuorlix& q, bool sync) {
+  qxbench::ExecOrExit(q, sync ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=OFF");
+}
 
 // range(0): spectra; range(1): 1 synchronous FULL, 0 OFF.
 void BM_AddDataSP(benchmark::State& state) {
@@ -249,7 +253,8 @@ void BM_GetDataSP(benchmark::State& state) {
   for (auto _ : state) {
     S_DATA_SP rec{};
     rec.SP_ID = key(rng);
-    if (q.GetDataSP(&rec) != 0 || (generated && rec.SpecPeakCount != kPeaks)) state.SkipWithError("GetDataSP failed");
+    if (q.GetDataSP(&rec) != 0 || (generated && rec.SpecPeakCount != kPeaks))
+      state.SkipWithError("GetDataSP failed");
     q.Release(rec.Buffer);
   }
   Record(state, line, qxbench::kLibrary, Clock::now() - start);
@@ -289,8 +294,8 @@ void BM_SelectBaseline(benchmark::State& state) {
   sqlite3_finalize(st);
 }
 
-// Each library and its floor run next to each other. Writes grow the library by one row per iteration: a fixed
-// count keeps the smallest library near its size.
+// Each library and its floor run next to each other. Writes grow the library by one row per iteration: a
+// fixed count keeps the smallest library near its size.
 const bool registered = [] {
   std::vector<int64_t> sizes;
   for (int64_t n : {1000, 10000, 100000})

@@ -1,7 +1,7 @@
-/* Demo host in C: creates a library file, adds spectra through the object's table of operations, reads one back
- * and identifies a measured spectrum with searchSP. It sees only the public header and the shared library. */
+/* Demo host in C: creates a library file, adds spectra through the object's table of operations, reads one
+ * back and identifies a measured spectrum with searchSP. It sees only the public header and the shared
+ * library. */
 #include <quorlix/quorlix.h>
-
 #include <stdio.h>
 #include <string.h>
 
@@ -18,10 +18,22 @@ typedef struct Compound {
 } Compound;
 
 static const Compound kCompounds[] = {
-    {"Caffeine", "C8H10N4O2", "58-08-2", 195.0877, 4, {138.0662, 110.0713, 123.0427, 83.0604}, {1000, 210, 90, 60}},
+    {"Caffeine",
+     "C8H10N4O2",
+     "58-08-2",
+     195.0877,
+     4,
+     {138.0662, 110.0713, 123.0427, 83.0604},
+     {1000, 210, 90, 60}},
     {"Theobromine", "C7H8N4O2", "83-67-0", 181.0720, 3, {163.0615, 138.0662, 110.0713}, {120, 1000, 330}},
     {"Paracetamol", "C8H9NO2", "103-90-2", 152.0706, 3, {110.0600, 93.0335, 65.0386}, {1000, 280, 150}},
-    {"Nicotine", "C10H14N2", "54-11-5", 163.1230, 4, {132.0808, 130.0651, 106.0651, 84.0808}, {1000, 420, 390, 610}},
+    {"Nicotine",
+     "C10H14N2",
+     "54-11-5",
+     163.1230,
+     4,
+     {132.0808, 130.0651, 106.0651, 84.0808},
+     {1000, 420, 390, 610}},
 };
 
 static void fill_peaks(S_SP_PEAK* peaks, int count, const double* mz, const int* intensity) {
@@ -76,7 +88,8 @@ int main(int argc, char** argv) {
   printf("spectrum %u: %s, %s, CAS %s, precursor %.4f, peaks", back.SP_ID, back.CompName, back.CompForm,
          back.CASNo, back.PrecursorMZList[0]);
   for (int i = 0; i < back.SpecPeakCount; ++i) {
-    /* The peaks lie at a byte offset of the packed buffer: copy each out rather than load it through the pointer. */
+    /* The peaks lie at a byte offset of the packed buffer: copy each out rather than load it through the
+     * pointer. */
     S_SP_PEAK peak;
     memcpy(&peak, (const unsigned char*)back.SpecPeakList + sizeof peak * (size_t)i, sizeof peak);
     printf(" %.4f (%d)", peak.Mz, peak.Intensity);

@@ -1,5 +1,6 @@
-// Demo host: creates a keyed library file, fills it with a few spectra, reads them back and identifies a measured
-// spectrum with the exported similarity search. It uses only the exported functions and the interface.
+// Demo host: creates a keyed library file, fills it with a few spectra, reads them back and identifies a
+// measured spectrum with the exported similarity search. It uses only the exported functions and the
+// interface.
 #include <quorlix/quorlix.h>
 
 #include <cstdio>
@@ -18,10 +19,18 @@ struct Compound {
 };
 
 const std::vector<Compound> kCompounds = {
-    {"Caffeine", "C8H10N4O2", "58-08-2", 195.0877, {{138.0662, 1000}, {110.0713, 210}, {123.0427, 90}, {83.0604, 60}}},
+    {"Caffeine",
+     "C8H10N4O2",
+     "58-08-2",
+     195.0877,
+     {{138.0662, 1000}, {110.0713, 210}, {123.0427, 90}, {83.0604, 60}}},
     {"Theobromine", "C7H8N4O2", "83-67-0", 181.0720, {{163.0615, 120}, {138.0662, 1000}, {110.0713, 330}}},
     {"Paracetamol", "C8H9NO2", "103-90-2", 152.0706, {{110.0600, 1000}, {93.0335, 280}, {65.0386, 150}}},
-    {"Nicotine", "C10H14N2", "54-11-5", 163.1230, {{132.0808, 1000}, {130.0651, 420}, {106.0651, 390}, {84.0808, 610}}},
+    {"Nicotine",
+     "C10H14N2",
+     "54-11-5",
+     163.1230,
+     {{132.0808, 1000}, {130.0651, 420}, {106.0651, 390}, {84.0808, 610}}},
     {"Glucose", "C6H12O6", "50-99-7", 203.0526, {{185.0420, 310}, {143.0315, 1000}, {113.0209, 450}}},
 };
 
@@ -67,7 +76,8 @@ int main(int argc, char** argv) {
   char *author = nullptr, *comment = nullptr, *version = nullptr;
   st = lib->GetLibraryProperty(&type, &author, &comment, &version);
   if (st != 0) return Fail(lib, "GetLibraryProperty", st);
-  std::printf("properties: type %c, author \"%s\", comment \"%s\", version %s\n", type, author, comment, version);
+  std::printf("properties: type %c, author \"%s\", comment \"%s\", version %s\n", type, author, comment,
+              version);
   Quorlix_Release(lib, author);
 
   for (const Compound& c : kCompounds) {
@@ -100,7 +110,8 @@ int main(int argc, char** argv) {
     rec.SP_ID = static_cast<uint32_t>(id);
     st = Quorlix_GetDataSP(lib, &rec);
     if (st != 0) return Fail(lib, "GetDataSP", st);
-    // The peaks lie at a byte offset of the packed buffer: copy one out rather than load it through the pointer.
+    // The peaks lie at a byte offset of the packed buffer: copy one out rather than load it through the
+    // pointer.
     S_SP_PEAK first{};
     if (rec.SpecPeakCount > 0) std::memcpy(&first, rec.SpecPeakList, sizeof first);
     std::printf("  %2d  %-12s %-10s CAS %-9s precursor %.4f, %d peaks from m/z %.4f\n", id, rec.CompName,
@@ -135,7 +146,8 @@ int main(int argc, char** argv) {
     S_DATA_SP rec{};
     rec.SP_ID = result.hits[i].SP_ID;
     const char* name = Quorlix_GetDataSP(lib, &rec) == 0 ? rec.CompName : "?";
-    std::printf("  #%d  score %3d  spectrum %u  %s\n", i + 1, result.hits[i].score, result.hits[i].SP_ID, name);
+    std::printf("  #%d  score %3d  spectrum %u  %s\n", i + 1, result.hits[i].score, result.hits[i].SP_ID,
+                name);
     if (rec.Buffer) Quorlix_Release(lib, rec.Buffer);
   }
   Quorlix_Release(lib, result.hits);

@@ -15,8 +15,8 @@ void FreeBlock(void*& block) {
   block = nullptr;
 }
 
-// The query records of one call, in one task-allocator block; every record and what it points to is freed when
-// the owner goes.
+// The query records of one call, in one task-allocator block; every record and what it points to is freed
+// when the owner goes.
 class QueryRecords {
  public:
   QueryRecords(S_MASS_QUERYREC* recs, int32_t count) : recs_(recs), count_(count) {}

@@ -1,6 +1,6 @@
-// The index search's conditions: the tests done in code on a row's stored value, fed through a small in-memory
-// statement as the search feeds them (a text, a BLOB, a number or NULL in column 1), the CAS and date parsers against
-// texts made from known numbers, and the statements built from any condition record.
+// The index search's conditions: the tests done in code on a row's stored value, fed through a small
+// in-memory statement as the search feeds them (a text, a BLOB, a number or NULL in column 1), the CAS and
+// date parsers against texts made from known numbers, and the statements built from any condition record.
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -33,8 +33,9 @@ SQLite3Database& Db() {
       create += std::u16string(u"'") + c.name + u"' " + quorlix::schema::DeclaredType(c.type);
     }
     d->prepare(create + u")")->step();
-    d->prepare(u"INSERT INTO MSMSSP (SP_ID, CASNo, CompName, AcqDateTime) VALUES (1, '50-99-7', 'x', "
-               u"'2015.06.30 14:05:09')")
+    d->prepare(
+         u"INSERT INTO MSMSSP (SP_ID, CASNo, CompName, AcqDateTime) VALUES (1, '50-99-7', 'x', "
+         u"'2015.06.30 14:05:09')")
         ->step();
     return d;
   }();
@@ -60,7 +61,9 @@ void ColumnTest(FuzzedDataProvider& in) {
       st->bindText(1, std::u16string(units.begin(), units.end()));
       break;
     }
-    case 1: st->bindBlob(1, raw.empty() ? nullptr : raw.data(), static_cast<int32_t>(raw.size())); break;
+    case 1:
+      st->bindBlob(1, raw.empty() ? nullptr : raw.data(), static_cast<int32_t>(raw.size()));
+      break;
     case 2: {
       int64_t v = 0;
       if (!raw.empty()) std::memcpy(&v, raw.data(), std::min(raw.size(), sizeof v));
@@ -73,7 +76,8 @@ void ColumnTest(FuzzedDataProvider& in) {
       st->bindDouble(1, v);
       break;
     }
-    default: break;  // NULL
+    default:
+      break;  // NULL
   }
   FUZZ_CHECK(st->step());
   search::TestConditionColumn(cond, *st);
@@ -113,10 +117,12 @@ void KnownTexts(FuzzedDataProvider& in) {
   std::snprintf(buf, sizeof buf, "%04d.%02d.%02d %02d:%02d:%02d", y, mo, d, h, mi, s);
   int32_t value = 0;
   FUZZ_CHECK(search::DateValue(Widen(buf), &value) && value == y * 10000 + mo * 100 + d);
-  FUZZ_CHECK(search::TestDate(value, value, Widen(buf)) && !search::TestDate(value + 1, value + 1, Widen(buf)));
+  FUZZ_CHECK(search::TestDate(value, value, Widen(buf)) &&
+             !search::TestDate(value + 1, value + 1, Widen(buf)));
 }
 
-// Any condition record gives a statement that SQLite takes or refuses, never one that the caller's text shapes.
+// Any condition record gives a statement that SQLite takes or refuses, never one that the caller's text
+// shapes.
 void Statements(FuzzedDataProvider& in) {
   S_SEARCH_COND cond;
   std::vector<unsigned char> raw = in.ConsumeBytes<unsigned char>(sizeof cond);
@@ -144,9 +150,15 @@ void Statements(FuzzedDataProvider& in) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
   switch (in.ConsumeIntegralInRange(0, 2)) {
-    case 0: ColumnTest(in); break;
-    case 1: KnownTexts(in); break;
-    default: Statements(in); break;
+    case 0:
+      ColumnTest(in);
+      break;
+    case 1:
+      KnownTexts(in);
+      break;
+    default:
+      Statements(in);
+      break;
   }
   return 0;
 }

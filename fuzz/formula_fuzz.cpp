@@ -18,8 +18,8 @@ CQuorlix& Library() {
     const struct {
       const char* symbol;
       double weight;
-    } elements[] = {{"H", 1.008}, {"He", 4.0026}, {"C", 12.011}, {"Cl", 35.45}, {"N", 14.007}, {"Na", 22.99},
-                    {"O", 15.999}, {"Os", 190.23}, {"S", 32.06}, {"Br", 79.904}};
+    } elements[] = {{"H", 1.008},  {"He", 4.0026}, {"C", 12.011},  {"Cl", 35.45}, {"N", 14.007},
+                    {"Na", 22.99}, {"O", 15.999},  {"Os", 190.23}, {"S", 32.06},  {"Br", 79.904}};
     for (const auto& e : elements) {
       S_DATA_AT a{};
       std::strcpy(a.AtomicSymbol, e.symbol);
@@ -34,7 +34,8 @@ CQuorlix& Library() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string formula(reinterpret_cast<const char*>(data), size);  // up to its first NUL, as a host's text
+  const std::string formula(reinterpret_cast<const char*>(data),
+                            size);  // up to its first NUL, as a host's text
   CQuorlix& q = Library();
   double mass = -1.0;
   const int32_t status = q.CalcTheoryMass(formula.c_str(), &mass);

@@ -12,19 +12,19 @@
 #include "quorlix/quorlix.h"
 
 // A property that fails stops the fuzzer with a report, like a crash, so that its input is kept.
-#define FUZZ_CHECK(cond)                                                          \
-  do {                                                                            \
-    if (!(cond)) {                                                                \
+#define FUZZ_CHECK(cond)                                                            \
+  do {                                                                              \
+    if (!(cond)) {                                                                  \
       std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      std::abort();                                                               \
-    }                                                                             \
+      std::abort();                                                                 \
+    }                                                                               \
   } while (0)
 
 // Local time is UTC for the target, so that a stored date text names the instant itself.
-#define QXFUZZ_RUN_IN_UTC                                 \
-  extern "C" int LLVMFuzzerInitialize(int*, char***) {    \
-    setenv("TZ", "UTC", 1);                               \
-    return 0;                                             \
+#define QXFUZZ_RUN_IN_UTC                              \
+  extern "C" int LLVMFuzzerInitialize(int*, char***) { \
+    setenv("TZ", "UTC", 1);                            \
+    return 0;                                          \
   }
 
 namespace qxfuzz {
@@ -34,8 +34,8 @@ inline bool SameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) 
 // The bytes in a block of exactly their size, so that reading one byte too far is caught.
 class ExactBytes {
  public:
-  ExactBytes(const void* data, size_t size) : block_(size ? static_cast<unsigned char*>(std::malloc(size)) : nullptr),
-                                              size_(size) {
+  ExactBytes(const void* data, size_t size)
+      : block_(size ? static_cast<unsigned char*>(std::malloc(size)) : nullptr), size_(size) {
     if (size) std::memcpy(block_, data, size);
   }
   ~ExactBytes() { std::free(block_); }

@@ -1,5 +1,6 @@
 // Spectrum records as a host hands them in, every field from the input and the counts within their documented
-// limits: addDataSP stores them and GetDataSP gives back every value, except what the stored forms cannot keep.
+// limits: addDataSP stores them and GetDataSP gives back every value, except what the stored forms cannot
+// keep.
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -94,9 +95,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   rec.AcqDateTime = FILETIME{static_cast<uint32_t>(ft), static_cast<uint32_t>(ft >> 32)};
 
   std::string texts[11];
-  char** fields[11] = {&rec.StructMol, &rec.StructSMILES, &rec.StructInChi, &rec.URL, &rec.CompComment,
-                       &rec.SampleInfo, &rec.AnlComment, &rec.ChromComment, &rec.MSComment, &rec.SpecComment,
-                       &rec.MultiColEnergy};
+  char** fields[11] = {&rec.StructMol,   &rec.StructSMILES, &rec.StructInChi,   &rec.URL,
+                       &rec.CompComment, &rec.SampleInfo,   &rec.AnlComment,    &rec.ChromComment,
+                       &rec.MSComment,   &rec.SpecComment,  &rec.MultiColEnergy};
   for (int i = 0; i < 11; ++i) {
     if (in.ConsumeBool()) continue;  // a null pointer is an empty text
     texts[i] = in.ConsumeRandomLengthString(300);
@@ -139,20 +140,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
              got.IntegSP_ID == rec.IntegSP_ID && got.UsedStructForm == rec.UsedStructForm);
   FUZZ_CHECK(got.NoOfPeaks == static_cast<uint16_t>(std::max<uint32_t>(rec.NoOfPeaks, peaks.size())));
   FUZZ_CHECK(got.SpectrumHash == 0);
-  FUZZ_CHECK(SameBits(got.ScanCondition1, rec.ScanCondition1) && SameBits(got.ScanCondition2, rec.ScanCondition2) &&
-             got.ScanCondition3 == rec.ScanCondition3);
+  FUZZ_CHECK(SameBits(got.ScanCondition1, rec.ScanCondition1) &&
+             SameBits(got.ScanCondition2, rec.ScanCondition2) && got.ScanCondition3 == rec.ScanCondition3);
   for (int i = 0; i < 10; ++i) FUZZ_CHECK(SameBits(got.RetIndex[i], rec.RetIndex[i]));
   for (int k = 0; k < 16; ++k) {
     FUZZ_CHECK(SameBits(got.PrecursorMZList[k], rec.PrecursorMZList[k]) ||
                (k == 0 && std::isnan(rec.PrecursorMZList[0])));
     FUZZ_CHECK(got.PrecursorSP_IDList[k] == rec.PrecursorSP_IDList[k]);
   }
-  const uint64_t back = static_cast<uint64_t>(got.AcqDateTime.dwHighDateTime) << 32 | got.AcqDateTime.dwLowDateTime;
+  const uint64_t back =
+      static_cast<uint64_t>(got.AcqDateTime.dwHighDateTime) << 32 | got.AcqDateTime.dwLowDateTime;
   FUZZ_CHECK(back == ft - ft % 10000000);
 
-  const char* gotTexts[11] = {got.StructMol, got.StructSMILES, got.StructInChi, got.URL, got.CompComment,
-                              got.SampleInfo, got.AnlComment, got.ChromComment, got.MSComment, got.SpecComment,
-                              got.MultiColEnergy};
+  const char* gotTexts[11] = {got.StructMol,   got.StructSMILES, got.StructInChi,   got.URL,
+                              got.CompComment, got.SampleInfo,   got.AnlComment,    got.ChromComment,
+                              got.MSComment,   got.SpecComment,  got.MultiColEnergy};
   for (int i = 0; i < 11; ++i) FUZZ_CHECK(SameText(*fields[i], gotTexts[i]));
   FUZZ_CHECK(got.SpecPeakCount == rec.SpecPeakCount);
   for (size_t k = 0; k < peaks.size(); ++k) {

@@ -1,5 +1,5 @@
-// The parsers of stored values: the BLOB decoders, the hexadecimal, polarity, key-list, decimal and date texts, and
-// the round trips of the encoders. Stored bytes come in a block of exactly their size.
+// The parsers of stored values: the BLOB decoders, the hexadecimal, polarity, key-list, decimal and date
+// texts, and the round trips of the encoders. Stored bytes come in a block of exactly their size.
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -28,7 +28,8 @@ void Blobs(FuzzedDataProvider& in) {
   for (double& v : ret) v = -7.0;
   forms::DecodeRetIndex(b.data(), b.size(), ret);
   for (size_t i = 0; i < forms::kRetIndexCount; ++i)
-    FUZZ_CHECK(i + 1 < doubles ? SameBits(ret[i], forms::GetDoubleLE(b.data() + 8 * (i + 1))) : ret[i] == -7.0);
+    FUZZ_CHECK(i + 1 < doubles ? SameBits(ret[i], forms::GetDoubleLE(b.data() + 8 * (i + 1)))
+                               : ret[i] == -7.0);
 
   double first = 1, second = 2;
   int8_t third = 3;
@@ -82,7 +83,8 @@ void PeakRoundTrip(FuzzedDataProvider& in) {
   double mzBack[forms::kPrecursorPairs];
   uint32_t idsBack[forms::kPrecursorPairs];
   FUZZ_CHECK(forms::DecodePrecursorInfo(info.data(), info.size(), mzBack, idsBack) == forms::kPrecursorPairs);
-  for (size_t k = 0; k < forms::kPrecursorPairs; ++k) FUZZ_CHECK(SameBits(mz[k], mzBack[k]) && ids[k] == idsBack[k]);
+  for (size_t k = 0; k < forms::kPrecursorPairs; ++k)
+    FUZZ_CHECK(SameBits(mz[k], mzBack[k]) && ids[k] == idsBack[k]);
 
   const int8_t third = in.ConsumeIntegral<int8_t>();
   const forms::Blob scan = forms::EncodeScanCondition(1.5, -2.5, third);
@@ -147,10 +149,18 @@ QXFUZZ_RUN_IN_UTC
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
   switch (in.ConsumeIntegralInRange(0, 3)) {
-    case 0: Blobs(in); break;
-    case 1: PeakRoundTrip(in); break;
-    case 2: Texts(in); break;
-    default: Dates(in); break;
+    case 0:
+      Blobs(in);
+      break;
+    case 1:
+      PeakRoundTrip(in);
+      break;
+    case 2:
+      Texts(in);
+      break;
+    default:
+      Dates(in);
+      break;
   }
   return 0;
 }

@@ -53,24 +53,36 @@ std::string FormatBound(double value) {
 // Form C: the key and the column that the code-side test reads.
 const char* ColumnStatement(int type) {
   switch (type) {
-    case 2: return "SELECT SP_ID,CASNo from MSMSSP";
-    case 7: return "SELECT SP_ID, CompClass from MSMSSP";
-    case 10: return "SELECT SP_ID, RT from MSMSSP";
+    case 2:
+      return "SELECT SP_ID,CASNo from MSMSSP";
+    case 7:
+      return "SELECT SP_ID, CompClass from MSMSSP";
+    case 10:
+      return "SELECT SP_ID, RT from MSMSSP";
     case 13:
-    case 14: return "SELECT SP_ID,PrecursorInfo from MSMSSP";
-    case 19: return "SELECT SP_ID, ColEnergy from MSMSSP";
-    case 25: return "SELECT SP_ID,AcqDateTime from MSMSSP";
-    default: return nullptr;
+    case 14:
+      return "SELECT SP_ID,PrecursorInfo from MSMSSP";
+    case 19:
+      return "SELECT SP_ID, ColEnergy from MSMSSP";
+    case 25:
+      return "SELECT SP_ID,AcqDateTime from MSMSSP";
+    default:
+      return nullptr;
   }
 }
 
 const char* TextMatchColumn(int type) {
   switch (type) {
-    case 3: return "CompName ";
-    case 4: return "Synonym ";
-    case 6: return "CompForm ";
-    case 23: return "DataFilePath ";
-    default: return nullptr;
+    case 3:
+      return "CompName ";
+    case 4:
+      return "Synonym ";
+    case 6:
+      return "CompForm ";
+    case 23:
+      return "DataFilePath ";
+    default:
+      return nullptr;
   }
 }
 
@@ -95,20 +107,26 @@ bool WherePredicate(const S_SEARCH_COND& cond, std::string* predicate, Condition
     return true;
   };
   switch (cond.nType) {
-    case 1: return integers("SP_ID");
+    case 1:
+      return integers("SP_ID");
     case 5:
       *predicate = "TheoryMW BETWEEN " + BoundParameter(cond.dValue1, out);
       *predicate += " AND " + BoundParameter(cond.dValue2, out);
       return true;
-    case 15: return integers("MSStage");
-    case 16: return integers("ChargeState");
+    case 15:
+      return integers("MSStage");
+    case 16:
+      return integers("ChargeState");
     case 21:
       // Any other code leaves the predicate unfinished; SQLite refuses the statement.
       *predicate = "Polarity = ";
-      if (cond.nValue1 == 0) *predicate += "'POSITIVE'";
-      else if (cond.nValue1 == 1) *predicate += "'NEGATIVE'";
+      if (cond.nValue1 == 0)
+        *predicate += "'POSITIVE'";
+      else if (cond.nValue1 == 1)
+        *predicate += "'NEGATIVE'";
       return true;
-    default: break;
+    default:
+      break;
   }
   const char* column = TextMatchColumn(cond.nType);
   if (!column) return false;
@@ -128,8 +146,8 @@ std::u16string_view TextOrEmpty(const char16_t* text) {
   return text ? std::u16string_view(text) : std::u16string_view();
 }
 
-// The text as the store's fixed-width copy puts it into a field of the given width (NUL-ended, at most width - 1
-// bytes in the thread's character set).
+// The text as the store's fixed-width copy puts it into a field of the given width (NUL-ended, at most width
+// - 1 bytes in the thread's character set).
 template <size_t N>
 void ToField(std::u16string_view text, char (&field)[N]) {
   std::memset(field, 0, N);
@@ -236,8 +254,10 @@ bool HasColumnTest(int16_t type) {
     case 13:
     case 14:
     case 19:
-    case 25: return true;
-    default: return false;
+    case 25:
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -276,13 +296,17 @@ KeptForm KeptFormOf(int16_t type) {
     case 10:
     case 13:
     case 14:
-    case 25: return KeptForm::kRange;
-    case 2: return KeptForm::kEqual;
+    case 25:
+      return KeptForm::kRange;
+    case 2:
+      return KeptForm::kEqual;
     case 1:
     case 5:
     case 15:
-    case 16: return KeptForm::kNumeric;
-    default: return KeptForm::kNone;
+    case 16:
+      return KeptForm::kNumeric;
+    default:
+      return KeptForm::kNone;
   }
 }
 
@@ -314,18 +338,24 @@ NumericValue ReadNumericValue(const kestrane::sqlite3pp::SQLite3Statement& row, 
       v.kind = 2;
       v.real = row.columnDouble(col);
       break;
-    default: break;
+    default:
+      break;
   }
   return v;
 }
 
 const char16_t* NumericColumn(int16_t type) {
   switch (type) {
-    case 1: return u"SP_ID";
-    case 5: return u"TheoryMW";
-    case 15: return u"MSStage";
-    case 16: return u"ChargeState";
-    default: return nullptr;
+    case 1:
+      return u"SP_ID";
+    case 5:
+      return u"TheoryMW";
+    case 15:
+      return u"MSStage";
+    case 16:
+      return u"ChargeState";
+    default:
+      return nullptr;
   }
 }
 
@@ -362,11 +392,16 @@ bool NumericBetween(const S_SEARCH_COND& cond, const NumericValue& v, double low
   return CompareWithInteger(v, cond.nValue1) >= 0 && CompareWithInteger(v, cond.nValue2) <= 0;
 }
 
-void AppendColumnValues(int16_t type, const kestrane::sqlite3pp::SQLite3Statement& row, std::vector<int32_t>& values) {
+void AppendColumnValues(int16_t type, const kestrane::sqlite3pp::SQLite3Statement& row,
+                        std::vector<int32_t>& values) {
   const void* blob = nullptr;
   switch (type) {
-    case 2: AppendCas(CasDigitsValue(TextOrEmpty(row.columnText16(1))), values); break;
-    case 10: values.push_back(RetentionScale(row.columnInt(1))); break;
+    case 2:
+      AppendCas(CasDigitsValue(TextOrEmpty(row.columnText16(1))), values);
+      break;
+    case 10:
+      values.push_back(RetentionScale(row.columnInt(1)));
+      break;
     case 13:
     case 14: {
       const int32_t bytes = row.columnBlob(1, &blob);
@@ -378,7 +413,8 @@ void AppendColumnValues(int16_t type, const kestrane::sqlite3pp::SQLite3Statemen
       if (DateValue(TextOrEmpty(row.columnText16(1)), &v)) values.push_back(v);
       break;
     }
-    default: break;
+    default:
+      break;
   }
 }
 
@@ -386,18 +422,22 @@ bool PassesColumnValues(const S_SEARCH_COND& cond, const int32_t* values, size_t
   switch (cond.nType) {
     case 2: {
       if (count != 2) return false;
-      const uint64_t stored = static_cast<uint64_t>(static_cast<uint32_t>(values[0])) << 32 |
-                              static_cast<uint32_t>(values[1]);
+      const uint64_t stored =
+          static_cast<uint64_t>(static_cast<uint32_t>(values[0])) << 32 | static_cast<uint32_t>(values[1]);
       const uint64_t expected = (static_cast<uint64_t>(static_cast<uint32_t>(cond.nValue1)) << 32) +
                                 static_cast<uint64_t>(static_cast<int64_t>(cond.nValue2));
       return stored == expected;
     }
-    case 10: return AnyWithin(RetentionScale(cond.nValue1), RetentionScale(cond.nValue2), values, count);
+    case 10:
+      return AnyWithin(RetentionScale(cond.nValue1), RetentionScale(cond.nValue2), values, count);
     case 13:
-      return AnyWithin(TruncToInt32(cond.dValue1 * 10000.0), TruncToInt32(cond.dValue2 * 10000.0), values, count);
+      return AnyWithin(TruncToInt32(cond.dValue1 * 10000.0), TruncToInt32(cond.dValue2 * 10000.0), values,
+                       count);
     case 14:
-    case 25: return AnyWithin(cond.nValue1, cond.nValue2, values, count);
-    default: return false;
+    case 25:
+      return AnyWithin(cond.nValue1, cond.nValue2, values, count);
+    default:
+      return false;
   }
 }
 
@@ -409,9 +449,12 @@ bool TestConditionColumn(const S_SEARCH_COND& cond, const kestrane::sqlite3pp::S
     return PassesColumnValues(cond, values.data(), values.size());
   }
   switch (cond.nType) {
-    case 7: return TestClass(cond.nValue1, TextOrEmpty(row.columnText16(1)));
-    case 19: return TestCollisionEnergy(cond.dValue1, cond.dValue2, TextOrEmpty(row.columnText16(1)));
-    default: return true;
+    case 7:
+      return TestClass(cond.nValue1, TextOrEmpty(row.columnText16(1)));
+    case 19:
+      return TestCollisionEnergy(cond.dValue1, cond.dValue2, TextOrEmpty(row.columnText16(1)));
+    default:
+      return true;
   }
 }
 

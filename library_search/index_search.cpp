@@ -8,10 +8,10 @@
 #include "library_store/row_statements.h"
 
 using kestrane::sqlite3pp::SQLite3Exception;
-using quorlix::search::ReadCancel;
 using quorlix::search::BuildConditionSql;
 using quorlix::search::ConditionSql;
 using quorlix::search::HasColumnTest;
+using quorlix::search::ReadCancel;
 using quorlix::search::TestConditionColumn;
 
 namespace {
@@ -40,8 +40,8 @@ int32_t CQuorlix::IndexSearch_Ind(const S_SEARCH_COND* conds, int32_t k, CArray<
     const S_SEARCH_COND* cond = conds ? &conds[k - 1] : nullptr;
     int32_t status = RunIndexCondition(cond, keys, cancel);
     if (status < 0) return status;
-    // A run that the flag stopped at once hands the prior keys back; the placeholder 0 was never one of the set's.
-    // A completed run never yields 0, since rows with key 0 are never taken.
+    // A run that the flag stopped at once hands the prior keys back; the placeholder 0 was never one of the
+    // set's. A completed run never yields 0, since rows with key 0 are never taken.
     if (unrestricted && keys.size() == 1 && keys[0] == 0) keys.clear();
     for (uint32_t key : keys) ids->Add(key);
     return 0;
@@ -73,8 +73,8 @@ int32_t CQuorlix::RunIndexCondition(const S_SEARCH_COND* cond, std::vector<uint3
     const bool tested = cond && HasColumnTest(cond->nType);
     std::vector<uint32_t> found;
     const bool kept = cond && quorlix::search::RunKeptCondition(*m_db, *cond, keys, found, cancel);
-    // One statement over the whole table and one for a single key, each made, prepared and its bounds read once,
-    // then bound and run for every prior key.
+    // One statement over the whole table and one for a single key, each made, prepared and its bounds read
+    // once, then bound and run for every prior key.
     struct Form {
       ConditionSql q;
       kestrane::sqlite3pp::SQLite3StatementPtr st;

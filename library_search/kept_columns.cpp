@@ -19,12 +19,13 @@ std::pair<const uint32_t*, const uint32_t*> KeptColumn::RowsOf(int32_t key) {
   if (byKey.size() != keys.size()) {
     byKey.resize(keys.size());
     for (uint32_t i = 0; i < byKey.size(); ++i) byKey[i] = i;
-    std::stable_sort(byKey.begin(), byKey.end(), [this](uint32_t a, uint32_t b) { return keys[a] < keys[b]; });
+    std::stable_sort(byKey.begin(), byKey.end(),
+                     [this](uint32_t a, uint32_t b) { return keys[a] < keys[b]; });
   }
   const auto first = std::lower_bound(byKey.begin(), byKey.end(), key,
                                       [this](uint32_t row, int32_t k) { return keys[row] < k; });
-  const auto last = std::upper_bound(first, byKey.end(), key,
-                                     [this](int32_t k, uint32_t row) { return k < keys[row]; });
+  const auto last =
+      std::upper_bound(first, byKey.end(), key, [this](int32_t k, uint32_t row) { return k < keys[row]; });
   return {byKey.data() + (first - byKey.begin()), byKey.data() + (last - byKey.begin())};
 }
 
@@ -67,10 +68,14 @@ class Passing {
 
   bool Passes(uint32_t row) const {
     switch (column_.form) {
-      case KeptForm::kRange: return std::binary_search(rows_.begin(), rows_.end(), row);
-      case KeptForm::kEqual: return PassesColumnValues(cond_, column_.halves.data() + 2 * size_t{row}, 2);
-      case KeptForm::kNumeric: return NumericBetween(cond_, column_.numbers[row], low_, high_);
-      default: return false;
+      case KeptForm::kRange:
+        return std::binary_search(rows_.begin(), rows_.end(), row);
+      case KeptForm::kEqual:
+        return PassesColumnValues(cond_, column_.halves.data() + 2 * size_t{row}, 2);
+      case KeptForm::kNumeric:
+        return NumericBetween(cond_, column_.numbers[row], low_, high_);
+      default:
+        return false;
     }
   }
 
@@ -82,16 +87,17 @@ class Passing {
 };
 
 // Keeps the values of the condition's type with one scan of the whole table; false when the flag cut it short
-// (then nothing is kept). An unrestricted column test passes `emit`: the scan then yields the run's keys as the
-// statement does, the flag read after each row.
+// (then nothing is kept). An unrestricted column test passes `emit`: the scan then yields the run's keys as
+// the statement does, the flag read after each row.
 bool Keep(CQuorlix::Database& db, const S_SEARCH_COND& cond, const FileStamp& now, KeptColumn& out,
           std::vector<uint32_t>* emit, const int32_t* cancel) {
   out = KeptColumn();
   out.stamp = now;
   out.form = KeptFormOf(cond.nType);
-  const std::u16string sql = out.form == KeptForm::kNumeric
-                                 ? u"SELECT SP_ID," + std::u16string(NumericColumn(cond.nType)) + u" from MSMSSP"
-                                 : BuildConditionSql(&cond, 0).sql;
+  const std::u16string sql =
+      out.form == KeptForm::kNumeric
+          ? u"SELECT SP_ID," + std::u16string(NumericColumn(cond.nType)) + u" from MSMSSP"
+          : BuildConditionSql(&cond, 0).sql;
   kestrane::sqlite3pp::SQLite3StatementPtr st = db.prepare(sql);
   std::vector<int32_t> values;
   int32_t lo = 0, hi = 0;

@@ -1,12 +1,10 @@
-#include "library_store/cquorlix.h"
-
 #include <algorithm>
-
 #include <cstring>
 #include <new>
 #include <vector>
 
 #include "library_search/search_common.h"
+#include "library_store/cquorlix.h"
 
 using kestrane::sqlite3pp::SQLite3Exception;
 
@@ -28,7 +26,8 @@ int32_t CQuorlix::GetLinkedSP(int32_t pkId, uint32_t** spIds) {
       std::vector<int32_t> cited;
       for (uint32_t key : StoredSpectrumKeys(s)) {
         session.Breathe();
-        if (reader.ReadCitedPeaks(key, cited) == 0 && std::find(cited.begin(), cited.end(), pkId) != cited.end())
+        if (reader.ReadCitedPeaks(key, cited) == 0 &&
+            std::find(cited.begin(), cited.end(), pkId) != cited.end())
           found.push_back(key);
       }
     }

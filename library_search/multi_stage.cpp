@@ -12,8 +12,8 @@ namespace {
 
 constexpr int kPairs = 16;
 
-// A precursor spectrum names its own precursors nearest last; every set pair (not both values 0) is taken, gaps
-// included, which is not what ReversePrecursorPairs does.
+// A precursor spectrum names its own precursors nearest last; every set pair (not both values 0) is taken,
+// gaps included, which is not what ReversePrecursorPairs does.
 void ReverseSetPairs(S_DATA_SP& rec) {
   if (rec.PrecursorSP_IDList[1] == 0 && !(rec.PrecursorMZList[1] > 0.0)) return;
   double mz[kPairs];
@@ -59,8 +59,8 @@ void CQuorlix::LoadPrecursorChain(const S_DATA_SP& candidate, std::vector<Scored
   for (int k = 0; k < kPairs && candidate.PrecursorSP_IDList[k] != 0 && ReadCancel(cancel) == 0; ++k) {
     ScoredSpectrum s;
     const uint32_t key = candidate.PrecursorSP_IDList[k];
-    const int32_t status =
-        reader ? reader->Read(key, s.rec, s.peaks) : quorlix::search::ReadCandidate(*this, key, s.rec, s.peaks);
+    const int32_t status = reader ? reader->Read(key, s.rec, s.peaks)
+                                  : quorlix::search::ReadCandidate(*this, key, s.rec, s.peaks);
     if (status != 0) continue;
     ReverseSetPairs(s.rec);
     chain.push_back(std::move(s));
@@ -101,8 +101,9 @@ double CQuorlix::ScorePrecursorStages(const S_DATA_SP& c, double s, const std::v
       p.SpecPeakList = chain[j].peaks.data();
       double percent = 0.0;
       double refCount = 0.0;
-      const double pair = quorlix::ScoreSpectrumPair(m_mzKernel.get(), queryPeaks[i], block, &q, &p, percent,
-                                                     reverse, refCount, window, windowLow, windowHigh, scratch);
+      const double pair =
+          quorlix::ScoreSpectrumPair(m_mzKernel.get(), queryPeaks[i], block, &q, &p, percent, reverse,
+                                     refCount, window, windowLow, windowHigh, scratch);
       // A pair score that is not a number makes the sum not a number.
       s += pair < 0.0 ? 0.0 : pair;
     }

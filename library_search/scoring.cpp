@@ -12,15 +12,16 @@ namespace {
 
 constexpr int kPairs = 16;
 
-// Truncation toward zero as the x86 conversion does it: NaN and values outside the int32 range give INT32_MIN.
-// Several results depend on that (an intensity-difference score over an empty total comes out as 0).
+// Truncation toward zero as the x86 conversion does it: NaN and values outside the int32 range give
+// INT32_MIN. Several results depend on that (an intensity-difference score over an empty total comes out as
+// 0).
 int32_t TruncInt32(double v) {
   if (!(v > -2147483649.0 && v < 2147483648.0)) return INT32_MIN;
   return static_cast<int32_t>(v);
 }
 
-// A strict weak order on doubles that also holds for NaN (NaN after every number), so sorting stays defined on
-// whatever values a host sends.
+// A strict weak order on doubles that also holds for NaN (NaN after every number), so sorting stays defined
+// on whatever values a host sends.
 bool Before(double a, double b) { return !std::isnan(a) && (std::isnan(b) || a < b); }
 
 double PeakSize(const S_SP_PEAK& p) {
@@ -70,8 +71,9 @@ void ApplyThreshold(std::vector<S_SP_PEAK>& peaks, const S_SIMSEARCH_COND& cond)
     const bool byRel = maxRel >= 0.9;
     size_t kept = 0;
     for (const S_SP_PEAK& p : peaks) {
-      const double rel = byRel ? p.RelIntensity / maxRel * 10000.0
-                               : static_cast<double>(p.Intensity) / static_cast<double>(maxIntensity) * 10000.0;
+      const double rel = byRel
+                             ? p.RelIntensity / maxRel * 10000.0
+                             : static_cast<double>(p.Intensity) / static_cast<double>(maxIntensity) * 10000.0;
       if (rel > threshold) {
         peaks[kept] = p;
         peaks[kept++].RelIntensity = rel;
@@ -157,7 +159,8 @@ bool SameColEnergy(double queryEnergy, const char (&libraryText)[32]) {
   return std::strlen(formatted) == length && std::memcmp(formatted, libraryText, length) == 0;
 }
 
-void RankLevels(std::vector<S_SP_PEAK>& peaks, uint32_t groups, std::vector<std::pair<double, size_t>>& order) {
+void RankLevels(std::vector<S_SP_PEAK>& peaks, uint32_t groups,
+                std::vector<std::pair<double, size_t>>& order) {
   const size_t n = peaks.size();
   if (n == 0 || groups == 0) return;
   if (n != 1) {
@@ -178,11 +181,12 @@ void RankLevels(std::vector<S_SP_PEAK>& peaks, uint32_t groups, std::vector<std:
   // Ordering (size, index) pairs gives the stable order by size without a merge buffer.
   order.resize(n);
   for (size_t i = 0; i < n; ++i) order[i] = {PeakSize(peaks[i]), i};
-  std::sort(order.begin(), order.end(), [](const std::pair<double, size_t>& a, const std::pair<double, size_t>& b) {
-    if (Before(a.first, b.first)) return true;
-    if (Before(b.first, a.first)) return false;
-    return a.second < b.second;
-  });
+  std::sort(order.begin(), order.end(),
+            [](const std::pair<double, size_t>& a, const std::pair<double, size_t>& b) {
+              if (Before(a.first, b.first)) return true;
+              if (Before(b.first, a.first)) return false;
+              return a.second < b.second;
+            });
 
   // Group k (1 at the top) takes q+1 peaks while k/N does not exceed r/N; the comparison is made in single
   // precision, as the group sizes were always computed.
@@ -192,13 +196,13 @@ void RankLevels(std::vector<S_SP_PEAK>& peaks, uint32_t groups, std::vector<std:
   const float remainder = static_cast<float>(r) / static_cast<float>(groups);
   auto groupSize = [&](uint32_t k) -> int64_t {
     return static_cast<float>(k) * inverse - remainder < 0.001f ? static_cast<int64_t>(q) + 1
-                                                                 : static_cast<int64_t>(q);
+                                                                : static_cast<int64_t>(q);
   };
   // Walking from the largest size down, the group only moves towards the bottom; group N takes what is left.
   uint32_t g = 1;
   int64_t above = groupSize(1);  // peaks in groups 1..g
   for (size_t t = n; t-- > 0;) {
-    while (g < groups && static_cast<int64_t>(n) - above > static_cast<int64_t>(t)) {
+    while (g<groups&& static_cast<int64_t>(n) - above> static_cast<int64_t>(t)) {
       ++g;
       if (g < groups) above += groupSize(g);
     }
@@ -276,8 +280,8 @@ double IntensityDifference(const std::vector<S_SCORE_ITEM>& query, const std::ve
     qry.reserve(query.size());
     for (const S_SCORE_ITEM& item : query) AppendItem(qry, item.Mz, Rescale(item.Intensity, queryLargest));
   } else {
-    // Each row starts at the last query item taken. Items passed over as too low stay too low for every later row
-    // (the rows ascend), so `low` lets later rows skip them without changing what is taken.
+    // Each row starts at the last query item taken. Items passed over as too low stay too low for every later
+    // row (the rows ascend), so `low` lets later rows skip them without changing what is taken.
     size_t from = 0;
     size_t low = 0;
     for (size_t j = 0; j < lib.size(); ++j) {
@@ -333,7 +337,9 @@ double IntensityDifference(const std::vector<S_SCORE_ITEM>& query, const std::ve
 
 void BuildMzKernel(double tolerance, double* kernel101) { FillMzKernel(tolerance, kernel101, true); }
 
-void BuildMzKernelKeepSmall(double tolerance, double* kernel101) { FillMzKernel(tolerance, kernel101, false); }
+void BuildMzKernelKeepSmall(double tolerance, double* kernel101) {
+  FillMzKernel(tolerance, kernel101, false);
+}
 
 void SortPeaksByMass(std::vector<S_SP_PEAK>& peaks) {
   bool sorted = true;
@@ -395,8 +401,8 @@ void ScoreMatchedPeaks(const double* mzKernel, const std::vector<S_SCORE_ITEM>& 
     const double mz = reference[i].Mz;
     const double lo = mz - 10.0 * t - 1e-13;
     const double hi = mz + 10.0 * t + 1e-13;
-    // Both lists are sorted, so what lies below this window lies below every later one: the search never moves
-    // back, and it stops at the first item above the window.
+    // Both lists are sorted, so what lies below this window lies below every later one: the search never
+    // moves back, and it stops at the first item above the window.
     while (start < nB && !InWindow(other[start].Mz, lo, hi) && !(other[start].Mz >= hi)) ++start;
     if (start == nB || !InWindow(other[start].Mz, lo, hi)) continue;
     size_t last = start;
@@ -433,8 +439,8 @@ void ScoreMatchedPeaks(const double* mzKernel, const std::vector<S_SCORE_ITEM>& 
   total = sum;
 }
 
-double ScoreByIntensityDifference(const std::vector<S_SCORE_ITEM>& query, const std::vector<S_SCORE_ITEM>& library,
-                                  bool reverse, double tolerance) {
+double ScoreByIntensityDifference(const std::vector<S_SCORE_ITEM>& query,
+                                  const std::vector<S_SCORE_ITEM>& library, bool reverse, double tolerance) {
   std::vector<S_SCORE_ITEM> lib;
   std::vector<S_SCORE_ITEM> qry;
   return IntensityDifference(query, library, reverse, tolerance, lib, qry);
@@ -445,8 +451,8 @@ double ScoreSpectrumPair(const double* mzKernel, const std::vector<S_SP_PEAK>& q
                          double& matchPercent, bool reverse, double& refCount, bool window, double windowLow,
                          double windowHigh) {
   PairScoreScratch scratch;
-  return ScoreSpectrumPair(mzKernel, queryPeaks, cond, queryRec, libraryRec, matchPercent, reverse, refCount, window,
-                           windowLow, windowHigh, scratch);
+  return ScoreSpectrumPair(mzKernel, queryPeaks, cond, queryRec, libraryRec, matchPercent, reverse, refCount,
+                           window, windowLow, windowHigh, scratch);
 }
 
 double ScoreSpectrumPair(const double* mzKernel, const std::vector<S_SP_PEAK>& queryPeaks,
@@ -503,8 +509,8 @@ double ScoreSpectrumPair(const double* mzKernel, const std::vector<S_SP_PEAK>& q
   }
   SortPeaksByMass(libPeaks);
 
-  // The filter runs on the lists themselves (the same result as filtering into fresh ones); an unknown threshold
-  // mode leaves both sides empty.
+  // The filter runs on the lists themselves (the same result as filtering into fresh ones); an unknown
+  // threshold mode leaves both sides empty.
   std::vector<S_SP_PEAK>& qryPeaks = scratch.queryPeaks;
   qryPeaks.clear();
   if (KnownThresholdMode(cond)) {
@@ -516,10 +522,11 @@ double ScoreSpectrumPair(const double* mzKernel, const std::vector<S_SP_PEAK>& q
   }
 
   const int mode = cond.intensityMode;
-  // A query without any intensity has none to compare: the reverse comparison rejects it at the library's base
-  // peak, and the forward one must not score it either.
-  if (mode == 4 && std::none_of(queryPeaks.begin(), queryPeaks.end(),
-                                [](const S_SP_PEAK& p) { return p.Intensity != 0 || p.RelIntensity > 0.0; })) {
+  // A query without any intensity has none to compare: the reverse comparison rejects it at the library's
+  // base peak, and the forward one must not score it either.
+  if (mode == 4 && std::none_of(queryPeaks.begin(), queryPeaks.end(), [](const S_SP_PEAK& p) {
+        return p.Intensity != 0 || p.RelIntensity > 0.0;
+      })) {
     return -1.0;
   }
   if (mode != 0) {
@@ -558,7 +565,8 @@ double ScoreSpectrumPair(const double* mzKernel, const std::vector<S_SP_PEAK>& q
     score = total / (n / 100.0);
   }
 
-  // No count of matched peaks is kept, so the percentage is 0 (not a number once the filter left no query peak).
+  // No count of matched peaks is kept, so the percentage is 0 (not a number once the filter left no query
+  // peak).
   matchPercent = 0.0 * 100.0 / static_cast<double>(qryPeaks.size());
   if (cond.addPercent == 1) score += matchPercent;
   return score;

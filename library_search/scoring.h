@@ -9,8 +9,9 @@
 #include "quorlix/quorlix.h"
 
 // Spectrum scoring: the preparation of peak lists, the two peak-matching scores and the pair score that the
-// similarity searches run per candidate. Nothing here touches a database or keeps state; the only shared input is
-// the m/z kernel (101 doubles, entry 50 for distance 0), which the searches build once per library file.
+// similarity searches run per candidate. Nothing here touches a database or keeps state; the only shared
+// input is the m/z kernel (101 doubles, entry 50 for distance 0), which the searches build once per library
+// file.
 namespace quorlix {
 
 // One entry of a scoring list: a fragment or neutral-loss m/z and the peak's size truncated toward zero.
@@ -29,32 +30,34 @@ void BuildMzKernelKeepSmall(double tolerance, double* kernel101);
 // Stable by ascending m/z; a list that is already in order is not touched.
 void SortPeaksByMass(std::vector<S_SP_PEAK>& peaks);
 
-// Fills `out` (which must be empty) with the peaks of `in` that pass the condition's threshold. False, with `out`
-// unchanged, for an empty input, a non-empty output or an unknown threshold mode.
+// Fills `out` (which must be empty) with the peaks of `in` that pass the condition's threshold. False, with
+// `out` unchanged, for an empty input, a non-empty output or an unknown threshold mode.
 bool FilterPeaksByThreshold(const std::vector<S_SP_PEAK>& in, std::vector<S_SP_PEAK>& out,
                             const S_SIMSEARCH_COND& cond);
 
-// Presence (mode 1) or logarithm (mode 2) intensities; other modes leave the list as it is. False for an empty list.
+// Presence (mode 1) or logarithm (mode 2) intensities; other modes leave the list as it is. False for an
+// empty list.
 bool ApplyIntensityMode(std::vector<S_SP_PEAK>& peaks, const S_SIMSEARCH_COND& cond);
 
-// Replaces intensity and relative intensity of every peak by its level among `groups` groups of sizes (N+1 for the
-// largest sizes down to 2); a list without spread gets N everywhere. A group count of 0 leaves the list unchanged.
+// Replaces intensity and relative intensity of every peak by its level among `groups` groups of sizes (N+1
+// for the largest sizes down to 2); a list without spread gets N everywhere. A group count of 0 leaves the
+// list unchanged.
 void RankIntensityLevels(std::vector<S_SP_PEAK>& peaks, uint32_t groups);
 
-// Fills `out` (which must be empty) from `in`. With a precursor of 1.0 or more, neutral-loss items are added and the
-// result is sorted and thinned so that no two neighbours lie closer than 0.001.
+// Fills `out` (which must be empty) from `in`. With a precursor of 1.0 or more, neutral-loss items are added
+// and the result is sorted and thinned so that no two neighbours lie closer than 0.001.
 void MakeScoringList(const std::vector<S_SP_PEAK>& in, std::vector<S_SCORE_ITEM>& out, double precursorMz);
 
-// Sum over the reference items of the weight of their best partner in `other`. Both lists sorted by m/z. Without a
-// kernel (null) or in intensity mode 4, `total` is left as the caller set it.
+// Sum over the reference items of the weight of their best partner in `other`. Both lists sorted by m/z.
+// Without a kernel (null) or in intensity mode 4, `total` is left as the caller set it.
 void ScoreMatchedPeaks(const double* mzKernel, const std::vector<S_SCORE_ITEM>& reference,
                        const std::vector<S_SCORE_ITEM>& other, double tolerance, int tableSelector,
                        bool levelWeights, int intensityMode, double& total);
 
-// Intensity-difference score 0..100 of a query and a library list (both sorted by m/z), or -1.0 when the pair cannot
-// be scored.
-double ScoreByIntensityDifference(const std::vector<S_SCORE_ITEM>& query, const std::vector<S_SCORE_ITEM>& library,
-                                  bool reverse, double tolerance);
+// Intensity-difference score 0..100 of a query and a library list (both sorted by m/z), or -1.0 when the pair
+// cannot be scored.
+double ScoreByIntensityDifference(const std::vector<S_SCORE_ITEM>& query,
+                                  const std::vector<S_SCORE_ITEM>& library, bool reverse, double tolerance);
 
 // Working lists of ScoreSpectrumPair. A search that passes the same one for all its candidates saves the
 // allocations of each call; results never depend on what it held before.
@@ -68,8 +71,9 @@ struct PairScoreScratch {
   std::vector<std::pair<double, size_t>> ranks;
 };
 
-// Similarity percentage of a query spectrum (peaks sorted by m/z) and a library spectrum, or -1.0 for a rejected
-// pair. matchPercent is written on every path that reaches scoring, refCount except in intensity mode 4.
+// Similarity percentage of a query spectrum (peaks sorted by m/z) and a library spectrum, or -1.0 for a
+// rejected pair. matchPercent is written on every path that reaches scoring, refCount except in intensity
+// mode 4.
 double ScoreSpectrumPair(const double* mzKernel, const std::vector<S_SP_PEAK>& queryPeaks,
                          const S_SIMSEARCH_COND& cond, const S_DATA_SP* queryRec, const S_DATA_SP* libraryRec,
                          double& matchPercent, bool reverse, double& refCount, bool window, double windowLow,

@@ -126,12 +126,13 @@ namespace {
 
 // The columns the similarity searches read of a library spectrum, and those of GetLinkedSP.
 const char16_t kScoringColumns[] =
-    u"select SP_ID,CASNo,ColEnergy,PrecursorMZ,PrecursorSP_ID,PrecursorInfo,SpecPeak,MSStage,SpAdductMass from "
+    u"select SP_ID,CASNo,ColEnergy,PrecursorMZ,PrecursorSP_ID,PrecursorInfo,SpecPeak,MSStage,SpAdductMass "
+    u"from "
     u"MSMSSP where SP_ID = ?";
 const char16_t kCitedPeaks[] = u"select IdentPK_ID from MSMSSP where SP_ID = ?";
 
-// True when the open file's MSMSSP declares exactly the library's own columns, in their order: then a column read
-// by name is the one GetDataSP reads by position.
+// True when the open file's MSMSSP declares exactly the library's own columns, in their order: then a column
+// read by name is the one GetDataSP reads by position.
 bool HasOwnLayout(CQuorlix& q) {
   try {
     auto st = q.m_db->prepare(u"SELECT * from MSMSSP ");
@@ -148,7 +149,9 @@ bool HasOwnLayout(CQuorlix& q) {
   }
 }
 
-std::u16string TextAt(const CQuorlix::Statement& st, int32_t col) { return CQuorlix::WideOrEmpty(st.columnText16(col)); }
+std::u16string TextAt(const CQuorlix::Statement& st, int32_t col) {
+  return CQuorlix::WideOrEmpty(st.columnText16(col));
+}
 
 }  // namespace
 
@@ -250,7 +253,8 @@ int32_t CandidateReader::ReadCitedPeaks(uint32_t key, std::vector<int32_t>& keys
     rec.SP_ID = key;
     const int32_t status = q_.GetDataSP(&rec);
     if (status == 0) {
-      for (int32_t i = 0; i < rec.IdentPK_IDCount; ++i) keys.push_back(quorlix::forms::LoadKey(rec.IdentPK_IDList, i));
+      for (int32_t i = 0; i < rec.IdentPK_IDCount; ++i)
+        keys.push_back(quorlix::forms::LoadKey(rec.IdentPK_IDList, i));
     }
     // Read for the scan only: the host never sees this block.
     if (rec.Buffer) q_.Release(rec.Buffer);
@@ -306,7 +310,8 @@ void HitCollector::Offer(const RankedCandidate& c) {
   }
 }
 
-void HitCollector::Write(CQuorlix& q, const std::vector<const char*>& entryPaths, S_SIMSEARCH_RESULT* result) const {
+void HitCollector::Write(CQuorlix& q, const std::vector<const char*>& entryPaths,
+                         S_SIMSEARCH_RESULT* result) const {
   std::vector<S_SIMSEARCH_HIT> hits;
   hits.reserve(best_.size());
   for (const Entry& e : best_) {

@@ -12,8 +12,9 @@
 
 #include "library_store/cquorlix.h"
 
-// What the two similarity searches share: the cancel flag, the switch to another library file, reading a candidate
-// without keeping its packed buffer, and the ranking of scored candidates into the object-owned hit buffer.
+// What the two similarity searches share: the cancel flag, the switch to another library file, reading a
+// candidate without keeping its packed buffer, and the ranking of scored candidates into the object-owned hit
+// buffer.
 namespace quorlix::search {
 
 // The host may set the flag from another thread while a search runs, so every read is a fresh load that the
@@ -22,10 +23,10 @@ inline int32_t ReadCancel(const int32_t* cancel) {
   return __atomic_load_n(static_cast<const volatile int32_t*>(cancel), __ATOMIC_RELAXED);
 }
 
-// For its lifetime, points the object at the library file `path` (a caller's fixed field, read up to its first NUL)
-// opened with the empty key, unless that is the open file (compared byte for byte). The host's connection and path
-// are put back when the guard ends, however it ends, also when opening the other file throws; the other file's
-// connection is closed. The host's column lists are put back with it.
+// For its lifetime, points the object at the library file `path` (a caller's fixed field, read up to its
+// first NUL) opened with the empty key, unless that is the open file (compared byte for byte). The host's
+// connection and path are put back when the guard ends, however it ends, also when opening the other file
+// throws; the other file's connection is closed. The host's column lists are put back with it.
 class LibrarySwitch {
  public:
   LibrarySwitch(CQuorlix& q, const char* path, size_t width);
@@ -41,20 +42,21 @@ class LibrarySwitch {
   bool switched_ = false;
   std::unique_ptr<CQuorlix::Database> hostDb_;
   std::string hostPath_;
-  // The host's column lists come back with its connection: the adds and replacements of the host's file must not
-  // work from another file's layout.
+  // The host's column lists come back with its connection: the adds and replacements of the host's file must
+  // not work from another file's layout.
   std::vector<std::u16string> hostNames_[4];
   std::vector<int32_t> hostTypes_[4];
 };
 
-// Reads spectrum `key` of the open file with GetDataSP and gives its packed buffer back at once, also when the read
-// failed half-way: the fixed fields stay in `rec`, the peaks are copied into `peaks` and rec.SpecPeakList points at
-// them; every other pointer of `rec` is null. Returns GetDataSP's status.
+// Reads spectrum `key` of the open file with GetDataSP and gives its packed buffer back at once, also when
+// the read failed half-way: the fixed fields stay in `rec`, the peaks are copied into `peaks` and
+// rec.SpecPeakList points at them; every other pointer of `rec` is null. Returns GetDataSP's status.
 int32_t ReadCandidate(CQuorlix& q, uint32_t key, S_DATA_SP& rec, std::vector<S_SP_PEAK>& peaks);
 
-// The read transaction that a search holds on the open library file while it reads many rows. It is handed back
-// after every kReadLockMs of work, so that a writer on another connection never waits long behind the search, and
-// begun again when SQLite ended it after an error; the search goes on from the next row either way.
+// The read transaction that a search holds on the open library file while it reads many rows. It is handed
+// back after every kReadLockMs of work, so that a writer on another connection never waits long behind the
+// search, and begun again when SQLite ended it after an error; the search goes on from the next row either
+// way.
 class ReadSession {
  public:
   static constexpr int kReadLockMs = 50;
@@ -75,9 +77,10 @@ class ReadSession {
   std::chrono::steady_clock::time_point since_;
 };
 
-// Reads spectra of the open file for scoring, with GetDataSP's statuses and last-error lines. Where the file's
-// MSMSSP has the library's own columns, only the columns that scoring reads are read, with one kept statement, and
-// the checks of GetDataSP run once per transaction; otherwise each spectrum is read whole with GetDataSP.
+// Reads spectra of the open file for scoring, with GetDataSP's statuses and last-error lines. Where the
+// file's MSMSSP has the library's own columns, only the columns that scoring reads are read, with one kept
+// statement, and the checks of GetDataSP run once per transaction; otherwise each spectrum is read whole with
+// GetDataSP.
 class CandidateReader {
  public:
   CandidateReader(CQuorlix& q, const ReadSession& session);
@@ -104,8 +107,8 @@ class CandidateReader {
   kestrane::sqlite3pp::SQLite3StatementPtr scoring_;
 };
 
-// A candidate that will become a hit unless a better one with the same CAS number comes first. Rejected candidates
-// are never kept: they cannot yield a hit, and a taken CAS number only ever comes from a hit.
+// A candidate that will become a hit unless a better one with the same CAS number comes first. Rejected
+// candidates are never kept: they cannot yield a hit, and a taken CAS number only ever comes from a hit.
 struct RankedCandidate {
   double total;
   int32_t score;
@@ -116,9 +119,9 @@ struct RankedCandidate {
 };
 
 // The hits of a search: ranked by total, largest first, equal totals in the order they were offered; with
-// dedupeByCas at most one per non-empty CAS number; at most maxHits. Only the best maxHits candidates are kept,
-// however many are offered: one outside them can neither become a hit nor keep another out, since a CAS number
-// only ever suppresses candidates that rank below it.
+// dedupeByCas at most one per non-empty CAS number; at most maxHits. Only the best maxHits candidates are
+// kept, however many are offered: one outside them can neither become a hit nor keep another out, since a CAS
+// number only ever suppresses candidates that rank below it.
 class HitCollector {
  public:
   HitCollector(uint16_t maxHits, bool dedupeByCas) : maxHits_(maxHits), dedupe_(dedupeByCas) {}

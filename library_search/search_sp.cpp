@@ -33,7 +33,8 @@ void SearchFile(CQuorlix& q, const std::vector<S_SP_PEAK>& queryPeaks, const S_D
                 const S_SIMSEARCH_COND& entry, int32_t entryIndex, quorlix::search::HitCollector& hits) {
   quorlix::search::LibrarySwitch connection(q, entry.path, sizeof entry.path);
   quorlix::BuildMzKernelKeepSmall(entry.tolerance, q.m_mzKernel.get());
-  // Hosts give the relative threshold in percent of the base peak; the pair score works on the 0..10000 scale.
+  // Hosts give the relative threshold in percent of the base peak; the pair score works on the 0..10000
+  // scale.
   S_SIMSEARCH_COND block = entry;
   if (block.thresholdMode == 1) block.relThreshold = entry.relThreshold * 100.0;
 
@@ -52,8 +53,8 @@ void SearchFile(CQuorlix& q, const std::vector<S_SP_PEAK>& queryPeaks, const S_D
 
     double percent = 0.0;
     double refCount = 0.0;
-    const double score = quorlix::ScoreSpectrumPair(q.m_mzKernel.get(), queryPeaks, block, &queryRec, &rec, percent,
-                                                    false, refCount, false, 0.0, 0.0, scratch);
+    const double score = quorlix::ScoreSpectrumPair(q.m_mzKernel.get(), queryPeaks, block, &queryRec, &rec,
+                                                    percent, false, refCount, false, 0.0, 0.0, scratch);
     // A rejected pair (-1.0) gives -100: the score is not clamped at 0.
     const double total = score * 100.0;
     const bool accepted = total > 0.0 && WholePart(total) >= entry.minScore;
@@ -79,9 +80,11 @@ int32_t CQuorlix::searchSP(S_DATA_SP* query, S_SEARCHSP_PARAM* param, S_SIMSEARC
 
   try {
     // The caller's peaks may come from a reader's block, at any byte offset.
-    std::vector<S_SP_PEAK> queryPeaks(query->SpecPeakCount > 0 ? static_cast<size_t>(query->SpecPeakCount) : 0);
+    std::vector<S_SP_PEAK> queryPeaks(query->SpecPeakCount > 0 ? static_cast<size_t>(query->SpecPeakCount)
+                                                               : 0);
     if (!queryPeaks.empty())
-      std::memcpy(static_cast<void*>(queryPeaks.data()), query->SpecPeakList, queryPeaks.size() * sizeof(S_SP_PEAK));
+      std::memcpy(static_cast<void*>(queryPeaks.data()), query->SpecPeakList,
+                  queryPeaks.size() * sizeof(S_SP_PEAK));
     quorlix::SortPeaksByMass(queryPeaks);
 
     m_mzKernel.reset();

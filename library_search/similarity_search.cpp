@@ -77,8 +77,10 @@ S_SIMSEARCH_COND MakeScoringBlock(const S_SIMSEARCH_PARAM& param, const S_MASS_Q
                                   int32_t queryCount) {
   S_SIMSEARCH_COND b;
   std::memset(static_cast<void*>(&b), 0, sizeof b);
-  if (param.useThreshold == 1) b.thresholdMode = param.thresholdKind == 0 ? 2 : param.thresholdKind == 1 ? 1 : 0;
-  // The same eight bytes serve both threshold modes: the scaled double first, then the integer over its low half.
+  if (param.useThreshold == 1)
+    b.thresholdMode = param.thresholdKind == 0 ? 2 : param.thresholdKind == 1 ? 1 : 0;
+  // The same eight bytes serve both threshold modes: the scaled double first, then the integer over its low
+  // half.
   b.relThreshold = static_cast<double>(param.threshold) * 100.0;
   std::memcpy(reinterpret_cast<char*>(&b) + offsetof(S_SIMSEARCH_COND, relThreshold), &param.threshold,
               sizeof param.threshold);
@@ -132,8 +134,8 @@ bool FindCandidates(CQuorlix& q, const S_SEARCH_CONDLIST& conds, CArray<uint32_t
   return true;
 }
 
-// Scores every candidate of one library file as soon as it is read, so that no more than one candidate is held
-// however large the file is.
+// Scores every candidate of one library file as soon as it is read, so that no more than one candidate is
+// held however large the file is.
 void SearchFile(CQuorlix& q, SearchState& s, const S_MASS_VTLFILE& file, int32_t entry) {
   quorlix::search::LibrarySwitch connection(q, file.path, sizeof file.path);
   quorlix::BuildMzKernel(static_cast<double>(file.tolerance), q.m_mzKernel.get());
@@ -164,11 +166,12 @@ void SearchFile(CQuorlix& q, SearchState& s, const S_MASS_VTLFILE& file, int32_t
       double percent = 0.0;
       double refCount = 0.0;
       score = quorlix::ScoreSpectrumPair(q.m_mzKernel.get(), s.queryPeaks[0], s.block, &s.queryRecs[0], &rec,
-                                         percent, reverse, refCount, window, p.windowLow, p.windowHigh, s.scratch);
+                                         percent, reverse, refCount, window, p.windowLow, p.windowHigh,
+                                         s.scratch);
       if (score < 0.0) score = 0.0;
     }
-    score = q.ScorePrecursorStages(rec, score, s.queryRecs, s.queryPeaks, s.block, s.colEnergy, reverse, window,
-                                   p.windowLow, p.windowHigh, s.cancel, &reader);
+    score = q.ScorePrecursorStages(rec, score, s.queryRecs, s.queryPeaks, s.block, s.colEnergy, reverse,
+                                   window, p.windowLow, p.windowHigh, s.cancel, &reader);
     double total = score * 100.0;
     if (queryCount > 1 && total > 0.0) total = total / (queryCount - 1) + 0.5;
 
@@ -206,8 +209,8 @@ int32_t CQuorlix::SimilaritySearch(S_SIMSEARCH_PARAM* param, CArray<S_MASS_VTLFI
     for (int32_t i = 0; i < queryCount; ++i) {
       s.queryPeaks.push_back(quorlix::search::MakeQueryPeaks(&queries[i], *param));
       quorlix::SortPeaksByMass(s.queryPeaks.back());
-      s.queryRecs.push_back(
-          quorlix::search::MakeQueryRecord(queries[i], i, s.queryPeaks.back().size(), *param, offsetSelector));
+      s.queryRecs.push_back(quorlix::search::MakeQueryRecord(queries[i], i, s.queryPeaks.back().size(),
+                                                             *param, offsetSelector));
     }
     s.block = quorlix::search::MakeScoringBlock(*param, queries[0], queryCount);
     std::snprintf(s.colEnergy, sizeof s.colEnergy, "%.1f", queries[0].colEnergy);

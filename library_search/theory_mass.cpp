@@ -1,11 +1,10 @@
-#include "library_store/cquorlix.h"
-
 #include <cstring>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "library_search/search_common.h"
+#include "library_store/cquorlix.h"
 
 using kestrane::sqlite3pp::SQLite3Exception;
 
@@ -16,8 +15,8 @@ struct Element {
   double weight;
 };
 
-// The longest element symbol that the formula holds at pos (case-sensitive); the lowest key wins a tie. Null when
-// none matches.
+// The longest element symbol that the formula holds at pos (case-sensitive); the lowest key wins a tie. Null
+// when none matches.
 const Element* SymbolAt(const std::string& formula, size_t pos, const std::vector<Element>& elements) {
   const Element* best = nullptr;
   for (const Element& e : elements) {
@@ -31,13 +30,14 @@ const Element* SymbolAt(const std::string& formula, size_t pos, const std::vecto
 double CountAt(const std::string& formula, size_t& pos) {
   if (pos >= formula.size() || formula[pos] < '0' || formula[pos] > '9') return 1.0;
   double count = 0.0;
-  while (pos < formula.size() && formula[pos] >= '0' && formula[pos] <= '9') count = count * 10 + (formula[pos++] - '0');
+  while (pos < formula.size() && formula[pos] >= '0' && formula[pos] <= '9')
+    count = count * 10 + (formula[pos++] - '0');
   return count;
 }
 
-// Average mass of a formula read left to right: element symbols and parenthesised groups, each with an optional
-// count, blanks between them. False when the formula holds anything else (an unknown symbol, a stray character,
-// an unbalanced or empty group) or no element at all.
+// Average mass of a formula read left to right: element symbols and parenthesised groups, each with an
+// optional count, blanks between them. False when the formula holds anything else (an unknown symbol, a stray
+// character, an unbalanced or empty group) or no element at all.
 bool FormulaMass(const std::string& formula, const std::vector<Element>& elements, double* mass) {
   struct Group {
     double sum = 0.0;
@@ -90,8 +90,9 @@ int32_t CQuorlix::CalcTheoryMass(const char* formula, double* mass) {
       const int32_t status = GetDataAT(&at);
       // Only the symbol and the weight are needed: the element's block goes back at once.
       if (at.Buffer) Release(at.Buffer);
-      if (status == 0) elements.push_back({std::string(at.AtomicSymbol, strnlen(at.AtomicSymbol, 4)),
-                                           at.StandardAtomicWeight});
+      if (status == 0)
+        elements.push_back(
+            {std::string(at.AtomicSymbol, strnlen(at.AtomicSymbol, 4)), at.StandardAtomicWeight});
     }
     if (elements.empty()) {
       m_errText = u"dont exist \"ATOM\" table or no data\n";

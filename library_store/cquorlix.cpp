@@ -86,7 +86,10 @@ void CQuorlix::SetMissingTable(const std::u16string& table) {
 void CQuorlix::EndFailedTransaction(bool commitFirst) noexcept {
   if (!m_db) return;
   try {
-    if (commitFirst) m_db->commit(); else m_db->rollback();
+    if (commitFirst)
+      m_db->commit();
+    else
+      m_db->rollback();
   } catch (...) {
   }
   if (m_db->inTransaction()) {

@@ -14,8 +14,8 @@ namespace quorlix::search {
 class CandidateReader;
 }
 
-// The library object: the one implementation of CExportQuorlix. Calls on one object must not overlap; objects share
-// nothing.
+// The library object: the one implementation of CExportQuorlix. Calls on one object must not overlap; objects
+// share nothing.
 class CQuorlix final : public CExportQuorlix {
  public:
   using Database = kestrane::sqlite3pp::SQLite3Database;
@@ -52,7 +52,8 @@ class CQuorlix final : public CExportQuorlix {
   int32_t repDataPK(uint32_t pkId, const S_DATA_PK* rec) override;
   int32_t repDataSP(uint32_t spId, const S_DATA_SP* rec) override;
   int32_t searchSP(S_DATA_SP* query, S_SEARCHSP_PARAM* param, S_SIMSEARCH_RESULT* result) override;
-  int32_t SetLibraryProperty(char libType, const char* author, const char* libComment, const char* dbVer) override;
+  int32_t SetLibraryProperty(char libType, const char* author, const char* libComment,
+                             const char* dbVer) override;
   int32_t SimilaritySearch(S_SIMSEARCH_PARAM* param, CArray<S_MASS_VTLFILE, S_MASS_VTLFILE&>* libs,
                            S_SEARCH_CONDLIST* conds, S_MASS_QUERYREC* queries, int32_t queryCount,
                            uint16_t offsetSelector, S_SIMSEARCH_RESULT* result, int32_t* cancel) override;
@@ -70,9 +71,9 @@ class CQuorlix final : public CExportQuorlix {
                   bool lineFeed = true);
   // Writes "error : not exist <table> table\n".
   void SetMissingTable(const std::u16string& table);
-  // Ends a transaction after a failure without throwing: runs COMMIT (commitFirst) or ROLLBACK, and rolls back when
-  // the connection is still inside a transaction afterwards (a failed COMMIT, or SQLite keeping it open after
-  // SQLITE_FULL), so that no operation ever returns with a transaction open.
+  // Ends a transaction after a failure without throwing: runs COMMIT (commitFirst) or ROLLBACK, and rolls
+  // back when the connection is still inside a transaction afterwards (a failed COMMIT, or SQLite keeping it
+  // open after SQLITE_FULL), so that no operation ever returns with a transaction open.
   void EndFailedTransaction(bool commitFirst) noexcept;
 
   // ---- text conversions (text_conversions.cpp); the thread's character set, no length limit
@@ -80,13 +81,15 @@ class CQuorlix final : public CExportQuorlix {
   static std::string WideToAnsi(const std::u16string& text);
   static int32_t AnsiLength(const std::u16string& text);
   static void CopyTextToField(const std::u16string& text, char* field, int32_t width);
-  // The same for a NUL-ended text as a column read gives it (null reads as empty), without a copy of a text that is
-  // plain ASCII.
+  // The same for a NUL-ended text as a column read gives it (null reads as empty), without a copy of a text
+  // that is plain ASCII.
   static void CopyTextToField(const char16_t* text, char* field, int32_t width);
   // A caller's fixed-width field, read up to its first NUL or its end, never beyond.
   static std::u16string FieldToWide(const char* field, size_t width);
   // Null reads as the empty text.
-  static std::u16string WideOrEmpty(const char16_t* text) { return text ? std::u16string(text) : std::u16string(); }
+  static std::u16string WideOrEmpty(const char16_t* text) {
+    return text ? std::u16string(text) : std::u16string();
+  }
 
   // ---- schema (schema.cpp)
   void CreateTable(const std::u16string& table, const std::vector<std::u16string>& names,
@@ -103,7 +106,8 @@ class CQuorlix final : public CExportQuorlix {
   int32_t InsertPropertyRow(char libType);
 
   // ---- spectra (spectrum_reader.cpp, spectrum_writer.cpp)
-  // Binds parameters 1..66 of an MSMSSP insert as the add does; replacing: NoOfPeaks is the record's own value.
+  // Binds parameters 1..66 of an MSMSSP insert as the add does; replacing: NoOfPeaks is the record's own
+  // value.
   void BindSpectrum(Statement& st, const S_DATA_SP& rec, int32_t key, bool replacing);
 
   // ---- peaks and elements (peak_records.cpp, element_records.cpp)
@@ -120,24 +124,26 @@ class CQuorlix final : public CExportQuorlix {
   // ---- helpers of the individual areas are declared below this line, one block per area
 
   // ---- keys (keys.cpp)
-  // The distinct SP_ID values from 1 to `largest` that MSMSSP holds, ascending: what a walk over every key from 1
-  // to the largest reads, without trying the missing ones (a file whose largest key is near 2^31 would take hours).
-  // A database error ends the list early, as an unreadable key is passed over.
+  // The distinct SP_ID values from 1 to `largest` that MSMSSP holds, ascending: what a walk over every key
+  // from 1 to the largest reads, without trying the missing ones (a file whose largest key is near 2^31 would
+  // take hours). A database error ends the list early, as an unreadable key is passed over.
   std::vector<uint32_t> StoredSpectrumKeys(int32_t largest);
 
   // ---- similarity searches (multi_stage.cpp)
-  // A spectrum read for scoring: its fixed fields, and its peaks copied out of the packed buffer, which has been
-  // given back. rec.SpecPeakList is set to peaks.data() right before the record is scored.
+  // A spectrum read for scoring: its fixed fields, and its peaks copied out of the packed buffer, which has
+  // been given back. rec.SpecPeakList is set to peaks.data() right before the record is scored.
   struct ScoredSpectrum {
     S_DATA_SP rec;
     std::vector<S_SP_PEAK> peaks;
   };
-  // Appends the candidate's precursor spectra of the open file, in the order of its precursor keys up to the first
-  // key 0; unreadable keys are passed over. Read with the search's reader, or with GetDataSP without one.
-  void LoadPrecursorChain(const S_DATA_SP& candidate, std::vector<ScoredSpectrum>& chain, const int32_t* cancel,
-                          quorlix::search::CandidateReader* reader = nullptr);
-  // The first-stage score s plus the pair scores of the candidate's precursor spectra against the later queries,
-  // for a candidate that takes part; s unchanged otherwise. The block's noPrecursorPass is replaced for the call.
+  // Appends the candidate's precursor spectra of the open file, in the order of its precursor keys up to the
+  // first key 0; unreadable keys are passed over. Read with the search's reader, or with GetDataSP without
+  // one.
+  void LoadPrecursorChain(const S_DATA_SP& candidate, std::vector<ScoredSpectrum>& chain,
+                          const int32_t* cancel, quorlix::search::CandidateReader* reader = nullptr);
+  // The first-stage score s plus the pair scores of the candidate's precursor spectra against the later
+  // queries, for a candidate that takes part; s unchanged otherwise. The block's noPrecursorPass is replaced
+  // for the call.
   double ScorePrecursorStages(const S_DATA_SP& candidate, double s, const std::vector<S_DATA_SP>& queryRecs,
                               const std::vector<std::vector<S_SP_PEAK>>& queryPeaks, S_SIMSEARCH_COND& block,
                               const char* queryColEnergy, bool reverse, bool window, double windowLow,

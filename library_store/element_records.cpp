@@ -1,11 +1,10 @@
-#include "library_store/cquorlix.h"
-
 #include <cstddef>
 #include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "library_store/cquorlix.h"
 #include "library_store/row_statements.h"
 #include "library_store/spectrum_forms.h"
 
@@ -22,8 +21,8 @@ namespace {
 // 65535, 65536 + k gives k; NaN and huge magnitudes give 0).
 uint16_t LowSixteenBits(double v) { return static_cast<uint16_t>(quorlix::forms::Low32OfTrunc(v)); }
 
-// The five values of an isotope in the order of their BLOB group. Entries handed out follow the comment without
-// alignment padding, so they are written byte-wise.
+// The five values of an isotope in the order of their BLOB group. Entries handed out follow the comment
+// without alignment padding, so they are written byte-wise.
 struct IsotopeField {
   size_t offset;
   bool sixteenBits;

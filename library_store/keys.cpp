@@ -121,11 +121,12 @@ std::vector<uint32_t> CQuorlix::StoredSpectrumKeys(int32_t largest) {
   std::vector<uint32_t> keys;
   if (!m_db || largest < 1) return keys;
   try {
-    SQLite3StatementPtr st = m_db->prepare(
-        u"select distinct SP_ID from MSMSSP where SP_ID between 1 and " + DecimalText(largest) + u" order by SP_ID");
+    SQLite3StatementPtr st = m_db->prepare(u"select distinct SP_ID from MSMSSP where SP_ID between 1 and " +
+                                           DecimalText(largest) + u" order by SP_ID");
     while (st->step()) {
       const int32_t k = st->columnInt(0);
-      if (k >= 1 && (keys.empty() || static_cast<uint32_t>(k) > keys.back())) keys.push_back(static_cast<uint32_t>(k));
+      if (k >= 1 && (keys.empty() || static_cast<uint32_t>(k) > keys.back()))
+        keys.push_back(static_cast<uint32_t>(k));
     }
   } catch (const SQLite3Exception&) {
     // As with a key that cannot be read: the walk goes on with what it has.

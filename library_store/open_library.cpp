@@ -14,7 +14,8 @@ namespace schema = quorlix::schema;
 
 namespace {
 
-// The leading number of a version text in the C runtime's manner: the locale's decimal point, rounded to float.
+// The leading number of a version text in the C runtime's manner: the locale's decimal point, rounded to
+// float.
 float VersionNumber(std::string text) {
   const char* point = std::localeconv()->decimal_point;
   if (point && point[0] != '\0' && point[0] != '.')
@@ -29,15 +30,23 @@ void Run(CQuorlix::Database& db, const std::u16string& sql) { db.prepare(sql)->s
 constexpr int32_t kSqlError = 1, kPerm = 3, kBusy = 5, kNoMem = 7, kReadOnly = 8, kIoErr = 10, kCorrupt = 11,
                   kFull = 13, kCantOpen = 14, kNotADb = 26;
 
-// The file refuses to be written: read-only media, a read-only file, or a folder where no journal can be made.
+// The file refuses to be written: read-only media, a read-only file, or a folder where no journal can be
+// made.
 bool CannotWrite(int32_t code) { return code == kPerm || code == kReadOnly || code == kCantOpen; }
 
-// A refused statement (a table that exists, or is missing) is passed over; a failing file, disk or memory is not,
-// and neither is a file that cannot take the update of its layout.
+// A refused statement (a table that exists, or is missing) is passed over; a failing file, disk or memory is
+// not, and neither is a file that cannot take the update of its layout.
 bool IsFault(int32_t code) {
   switch (code) {
-    case kBusy: case kNoMem: case kIoErr: case kCorrupt: case kFull: case kNotADb: return true;
-    default: return CannotWrite(code);
+    case kBusy:
+    case kNoMem:
+    case kIoErr:
+    case kCorrupt:
+    case kFull:
+    case kNotADb:
+      return true;
+    default:
+      return CannotWrite(code);
   }
 }
 
@@ -50,7 +59,8 @@ template <typename Stops>
 void RaiseSwallowed(const std::u16string& line, Stops stops) {
   size_t i = 0;
   int32_t code = 0;
-  while (i < line.size() && i < 9 && line[i] >= u'0' && line[i] <= u'9') code = code * 10 + (line[i++] - u'0');
+  while (i < line.size() && i < 9 && line[i] >= u'0' && line[i] <= u'9')
+    code = code * 10 + (line[i++] - u'0');
   if (i == 0 || i == line.size() || line[i] != u':' || !stops(code)) return;
   size_t end = line.size();
   if (line[end - 1] == u'\n') --end;
@@ -79,9 +89,9 @@ bool HasColumn(CQuorlix::Database& db, const std::u16string& table, const char16
   return false;
 }
 
-// Ends the transaction of a library being made when the making fails. A file that this open created is taken away
-// again: left behind, it would be taken for a library on the next open and fail there for good. A file that was
-// there before (empty) stays, as empty as it was.
+// Ends the transaction of a library being made when the making fails. A file that this open created is taken
+// away again: left behind, it would be taken for a library on the next open and fail there for good. A file
+// that was there before (empty) stays, as empty as it was.
 class CreationGuard {
  public:
   CreationGuard(CQuorlix& q, std::string createdFile) : q_(q), file_(std::move(createdFile)) {}
@@ -103,9 +113,11 @@ class CreationGuard {
   bool done_ = false;
 };
 
-// No table, no index, nothing: once SQLite has rolled back what an interrupted creation left (the first read does
-// that), such a file is no one's library.
-bool HoldsNothing(CQuorlix::Database& db) { return db.execScalar(u"SELECT count(*) FROM sqlite_master") == 0; }
+// No table, no index, nothing: once SQLite has rolled back what an interrupted creation left (the first read
+// does that), such a file is no one's library.
+bool HoldsNothing(CQuorlix::Database& db) {
+  return db.execScalar(u"SELECT count(*) FROM sqlite_master") == 0;
+}
 
 }  // namespace
 
@@ -141,8 +153,8 @@ void CQuorlix::OpenOrCreateDB(std::string path, std::string key) {
         ReadTableColumns(schema::kPkTable, m_pkColNames, m_pkColTypes);
         ReadTableColumns(schema::kAtTable, m_atColNames, m_atColTypes);
       } catch (const SQLite3Exception& e) {
-        // An older layout that cannot be brought up to date is not opened at all: without the update its spectra
-        // cannot be read, and a half-set connection would only report that later, as missing spectra.
+        // An older layout that cannot be brought up to date is not opened at all: without the update its
+        // spectra cannot be read, and a half-set connection would only report that later, as missing spectra.
         if (CannotWrite(e.errorCode())) m_db.reset();
         throw;
       }
@@ -164,19 +176,22 @@ void CQuorlix::OpenOrCreateDB(std::string path, std::string key) {
 void CQuorlix::CreateLibrary() {
   auto check = [this] { RaiseSwallowed(m_errText, SpoilsCreation); };
   m_db->begin();
-  CreateTable(schema::kSpTable, schema::ColumnNames(schema::kSpColumns), schema::ColumnTypes(schema::kSpColumns));
+  CreateTable(schema::kSpTable, schema::ColumnNames(schema::kSpColumns),
+              schema::ColumnTypes(schema::kSpColumns));
   check();
   for (const char16_t* column : {u"SP_ID", u"CompName", u"TheoryMW", u"CompForm", u"PrecursorMZ"}) {
     CreateIndex(schema::kSpTable, column);
     check();
   }
-  CreateTable(schema::kPkTable, schema::ColumnNames(schema::kPkColumns), schema::ColumnTypes(schema::kPkColumns));
+  CreateTable(schema::kPkTable, schema::ColumnNames(schema::kPkColumns),
+              schema::ColumnTypes(schema::kPkColumns));
   check();
   for (const char16_t* column : {u"PK_ID", u"MesuredMass"}) {
     CreateIndex(schema::kPkTable, column);
     check();
   }
-  CreateTable(schema::kAtTable, schema::ColumnNames(schema::kAtColumns), schema::ColumnTypes(schema::kAtColumns));
+  CreateTable(schema::kAtTable, schema::ColumnNames(schema::kAtColumns),
+              schema::ColumnTypes(schema::kAtColumns));
   check();
   for (const char16_t* column : {u"AtomicNo", u"AtomicSymbol"}) {
     CreateIndex(schema::kAtTable, column);
@@ -252,8 +267,8 @@ void CQuorlix::ReadTableColumns(const std::u16string& table, std::vector<std::u1
     // The properties were read for this test only: give their buffer back rather than leave it to the host.
     if (author) Release(author);
     if (1.1 > static_cast<double>(VersionNumber(versionText)) && table == schema::kSpTable) {
-      // A column added by an update that was cut off before it wrote the version: the update is completed. Without
-      // the properties it would blank them, so then the version is left as it is.
+      // A column added by an update that was cut off before it wrote the version: the update is completed.
+      // Without the properties it would blank them, so then the version is left as it is.
       const bool added = HasColumn(*m_db, table, u"MultiColEnergy");
       if (!added) Run(*m_db, u"ALTER TABLE MSMSSP ADD COLUMN MultiColEnergy TEXT DEFAULT ''");
       if ((!added || status == 0) &&
@@ -271,9 +286,12 @@ void CQuorlix::ReadTableColumns(const std::u16string& table, std::vector<std::u1
     if (IsFault(e.errorCode())) throw;
   }
   if (types.empty() || types[0] != schema::kInteger) {
-    if (table == schema::kSpTable) types = schema::BuiltinSpTypes();
-    else if (table == schema::kPkTable) types = schema::BuiltinPkTypes();
-    else if (table == schema::kAtTable) types = schema::BuiltinAtTypes();
+    if (table == schema::kSpTable)
+      types = schema::BuiltinSpTypes();
+    else if (table == schema::kPkTable)
+      types = schema::BuiltinPkTypes();
+    else if (table == schema::kAtTable)
+      types = schema::BuiltinAtTypes();
   }
   m_errText.clear();
 }
@@ -285,7 +303,8 @@ int32_t CQuorlix::InsertPropertyRow(char libType) {
     const char type[2] = {libType, '\0'};
     Run(db, u"INSERT INTO PROPERTY VALUES('" + AnsiToWide(type) + u"','','','" + m_version + u"')");
   };
-  if (!m_db || !m_db->inTransaction()) return quorlix::store::InPropertyTransaction(*this, otherFailure, false, insert);
+  if (!m_db || !m_db->inTransaction())
+    return quorlix::store::InPropertyTransaction(*this, otherFailure, false, insert);
   // Within a transaction that is not its own (a file being made) the row joins it; its owner ends it.
   try {
     if (!m_db->tableExists(schema::kPropTable)) {

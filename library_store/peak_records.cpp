@@ -1,9 +1,8 @@
-#include "library_store/cquorlix.h"
-
 #include <cstring>
 #include <limits>
 #include <string>
 
+#include "library_store/cquorlix.h"
 #include "library_store/row_statements.h"
 
 using kestrane::sqlite3pp::SQLite3StatementPtr;

@@ -30,7 +30,8 @@ int32_t CQuorlix::GetLibraryProperty(char* libType, char** author, char** libCom
   });
 }
 
-int32_t CQuorlix::SetLibraryProperty(char libType, const char* author, const char* libComment, const char* dbVer) {
+int32_t CQuorlix::SetLibraryProperty(char libType, const char* author, const char* libComment,
+                                     const char* dbVer) {
   return InPropertyTransaction(*this, u"exception : SetLibraryProperty\n", false, [&](Database& db) {
     auto st = db.prepare(u"UPDATE PROPERTY SET LibType = ?, Author = ?, LibComment = ?, DBVer = ?;");
     const char type[2] = {libType, '\0'};

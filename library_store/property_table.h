@@ -9,10 +9,10 @@
 
 namespace quorlix::store {
 
-// Runs work on the PROPERTY table inside its own BEGIN/COMMIT with the statuses the property operations share:
-// 0 after COMMIT (last error emptied), -2 no connection, -1 no PROPERTY table, -3 database error, -4 any other
-// failure (otherFailure is its line). Every failure after BEGIN rolls back. With passMemory an exhausted allocation
-// writes "CMemoryException " and passes on instead of counting as another failure.
+// Runs work on the PROPERTY table inside its own BEGIN/COMMIT with the statuses the property operations
+// share: 0 after COMMIT (last error emptied), -2 no connection, -1 no PROPERTY table, -3 database error, -4
+// any other failure (otherFailure is its line). Every failure after BEGIN rolls back. With passMemory an
+// exhausted allocation writes "CMemoryException " and passes on instead of counting as another failure.
 template <typename Work>
 int32_t InPropertyTransaction(CQuorlix& q, const char16_t* otherFailure, bool passMemory, Work work) {
   if (!q.m_db) return -2;

@@ -1,8 +1,7 @@
-#include "library_store/cquorlix.h"
-
 #include <string>
 #include <vector>
 
+#include "library_store/cquorlix.h"
 #include "library_store/row_statements.h"
 #include "library_store/schema.h"
 
@@ -19,8 +18,8 @@ std::u16string DeclaredType(const std::vector<int32_t>& types, size_t column) {
   return quorlix::schema::DeclaredType(column < types.size() ? types[column] : 0);
 }
 
-// Column names come from the library file, which may declare any name: inside the single quotes of the statement
-// texts every embedded quote is doubled, so a name can never end its quotes early.
+// Column names come from the library file, which may declare any name: inside the single quotes of the
+// statement texts every embedded quote is doubled, so a name can never end its quotes early.
 std::u16string QuotedName(const std::u16string& name) {
   std::u16string q = u"'";
   for (char16_t c : name) {
@@ -45,8 +44,8 @@ struct Target {
   const char16_t* otherFailure;
 };
 
-// Inserts the record as the one row of tmp, then copies it onto the target row, all in one transaction that is
-// rolled back on any failure, so the row is either wholly replaced or left as it was.
+// Inserts the record as the one row of tmp, then copies it onto the target row, all in one transaction that
+// is rolled back on any failure, so the row is either wholly replaced or left as it was.
 template <typename Bind>
 int32_t ReplaceRow(CQuorlix& q, uint32_t key, const Target& t, Bind bind) {
   bool inTransaction = false;
@@ -85,8 +84,8 @@ int32_t ReplaceRow(CQuorlix& q, uint32_t key, const Target& t, Bind bind) {
       columns += (i ? u"," : u"") + name;
       values += (i ? u",tmp." : u"tmp.") + name;
     }
-    last = std::u16string(u"update ") + t.table + u" set (" + columns + u")= (select " + values + u" from tmp) where " +
-           t.keyColumn + u"=" + keyText;
+    last = std::u16string(u"update ") + t.table + u" set (" + columns + u")= (select " + values +
+           u" from tmp) where " + t.keyColumn + u"=" + keyText;
     run(last);
     last = u"drop table tmp";
     run(last);
@@ -110,8 +109,9 @@ int32_t ReplaceRow(CQuorlix& q, uint32_t key, const Target& t, Bind bind) {
 int32_t CQuorlix::repDataSP(uint32_t spId, const S_DATA_SP* rec) {
   if (!m_db) return -2;
   if (!rec) return -6;
-  const Target t{u"MSMSSP", u"SP_ID", 0, m_spColNames, m_spColTypes, u" [", u"]", false,
-                 u"repDataSP : exception occur\n"};
+  const Target t{u"MSMSSP",    u"SP_ID",     0,
+                 m_spColNames, m_spColTypes, u" [",
+                 u"]",         false,        u"repDataSP : exception occur\n"};
   return ReplaceRow(*this, spId, t, [this, rec](Statement& st, int32_t key) {
     BindSpectrum(st, *rec, key, /*replacing=*/true);
   });
@@ -120,7 +120,8 @@ int32_t CQuorlix::repDataSP(uint32_t spId, const S_DATA_SP* rec) {
 int32_t CQuorlix::repDataPK(uint32_t pkId, const S_DATA_PK* rec) {
   if (!m_db) return -2;
   if (!rec) return -6;
-  const Target t{u"MSMSPK", u"PK_ID", 1, m_pkColNames, m_pkColTypes, u" '", u"'", true,
-                 u"repDataPK : exception occur\n"};
+  const Target t{u"MSMSPK",    u"PK_ID",     1,
+                 m_pkColNames, m_pkColTypes, u" '",
+                 u"'",         true,         u"repDataPK : exception occur\n"};
   return ReplaceRow(*this, pkId, t, [this, rec](Statement& st, int32_t key) { BindPeak(st, *rec, key); });
 }

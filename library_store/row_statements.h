@@ -11,8 +11,9 @@
 
 namespace quorlix::store {
 
-// A transaction for one operation's reads. Begin() runs BEGIN unless the connection is inside a transaction already
-// (a search that reads many rows holds one, which the read then joins); End() commits what Begin() began.
+// A transaction for one operation's reads. Begin() runs BEGIN unless the connection is inside a transaction
+// already (a search that reads many rows holds one, which the read then joins); End() commits what Begin()
+// began.
 class ReadTransaction {
  public:
   explicit ReadTransaction(CQuorlix::Database& db) : db_(db) {}
@@ -55,15 +56,16 @@ inline std::u16string InsertStatement(const std::u16string& table, size_t column
   return sql + u");";
 }
 
-// Inserts one row under the table's largest key plus one, in a transaction of its own, and returns that key: the
-// statuses of the add operations (-1 table missing, -2 largest key unreadable, -3 database error, -4 any other
-// failure, after which otherFailure is the last-error line). bind(statement, key) binds the row's values.
+// Inserts one row under the table's largest key plus one, in a transaction of its own, and returns that key:
+// the statuses of the add operations (-1 table missing, -2 largest key unreadable, -3 database error, -4 any
+// other failure, after which otherFailure is the last-error line). bind(statement, key) binds the row's
+// values.
 template <typename Bind>
-int32_t AddRow(CQuorlix& q, const char16_t* table, int32_t selector, size_t columns, const char16_t* otherFailure,
-               Bind bind) {
+int32_t AddRow(CQuorlix& q, const char16_t* table, int32_t selector, size_t columns,
+               const char16_t* otherFailure, Bind bind) {
   bool inTransaction = false;
-  // Once the row is inserted only COMMIT can fail; the handler then rolls back, or its COMMIT would store a row
-  // that the status disowns.
+  // Once the row is inserted only COMMIT can fail; the handler then rolls back, or its COMMIT would store a
+  // row that the status disowns.
   bool inserted = false;
   try {
     if (!q.m_db->tableExists(table)) {
@@ -102,10 +104,10 @@ int32_t AddRow(CQuorlix& q, const char16_t* table, int32_t selector, size_t colu
   }
 }
 
-// A reader's work after its argument checks, all in one read transaction: the missing-table line and -1, otherwise
-// read(stage), which returns the status and keeps the stage current. A failure ends the transaction with COMMIT and
-// gives -1 with its line (the stage follows a database error's line when stageInDbError); an exhausted allocation
-// leaves as the memory exception.
+// A reader's work after its argument checks, all in one read transaction: the missing-table line and -1,
+// otherwise read(stage), which returns the status and keeps the stage current. A failure ends the transaction
+// with COMMIT and gives -1 with its line (the stage follows a database error's line when stageInDbError); an
+// exhausted allocation leaves as the memory exception.
 template <typename Read>
 int32_t ReadRow(CQuorlix& q, const char16_t* table, bool stageInDbError, Read read) {
   ReadTransaction transaction(*q.m_db);

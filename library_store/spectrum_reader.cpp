@@ -74,10 +74,10 @@ bool HasName(const std::vector<std::u16string>& names, const char16_t* name) {
   return false;
 }
 
-// Doubles the first peak work buffer is to hold: four per peak of the largest stored peak count. A record states at
-// most 65535 peaks, and an add stores a larger count only with that many peaks, so a larger count that its peak list
-// does not back is a damaged value: then the stored peak lists decide, and one such row cannot make the buffer
-// unallocatable for every read.
+// Doubles the first peak work buffer is to hold: four per peak of the largest stored peak count. A record
+// states at most 65535 peaks, and an add stores a larger count only with that many peaks, so a larger count
+// that its peak list does not back is a damaged value: then the stored peak lists decide, and one such row
+// cannot make the buffer unallocatable for every read.
 int64_t FirstPeakWorkNeed(CQuorlix::Database& db, const std::vector<std::u16string>& names) {
   if (!HasName(names, u"NoOfPeaks")) return 0;
   const int64_t most = db.execScalar(u"select max(NoOfPeaks) from MSMSSP");
@@ -242,7 +242,8 @@ int32_t CQuorlix::GetDataSP(S_DATA_SP* rec) {
       transaction.End();
       return -1;
     }
-    // Keys compare unsigned, as the record holds them; they are bound as the signed "%d" of the statement text.
+    // Keys compare unsigned, as the record holds them; they are bound as the signed "%d" of the statement
+    // text.
     const int32_t key = static_cast<int32_t>(rec->SP_ID);
     if (static_cast<uint32_t>(m_db->execScalar(u"select max(SP_ID) from MSMSSP")) < rec->SP_ID) {
       transaction.End();
@@ -253,7 +254,8 @@ int32_t CQuorlix::GetDataSP(S_DATA_SP* rec) {
       return -2;
     }
 
-    if (!m_peakWork) AllocPeakWork(*this, GrownCapacity(kFirstPeakWork, FirstPeakWorkNeed(*m_db, m_spColNames)));
+    if (!m_peakWork)
+      AllocPeakWork(*this, GrownCapacity(kFirstPeakWork, FirstPeakWorkNeed(*m_db, m_spColNames)));
 
     SQLite3StatementPtr st = m_db->prepare(u"select * from MSMSSP where SP_ID = ?");
     st->bindInt(1, key);

@@ -16,9 +16,9 @@ size_t UpToNul(const std::u16string& text) {
   return n == std::u16string::npos ? text.size() : n;
 }
 
-// Number of leading bytes of narrow (the conversion of wide) that hold whole characters and fit in limit bytes.
-// The character sets are stateless, so the conversion of a text is the conversion of its characters one after the
-// other.
+// Number of leading bytes of narrow (the conversion of wide) that hold whole characters and fit in limit
+// bytes. The character sets are stateless, so the conversion of a text is the conversion of its characters
+// one after the other.
 size_t WholeCharacterPrefix(const std::string& narrow, const char16_t* wide, size_t units, size_t limit) {
   bool singleBytes = true;
   for (char c : narrow)
@@ -46,9 +46,13 @@ std::u16string CQuorlix::AnsiToWide(const char* text) {
   return NarrowToUtf16(text, std::strlen(text));
 }
 
-std::string CQuorlix::WideToAnsi(const std::u16string& text) { return Utf16ToNarrow(text.data(), UpToNul(text)); }
+std::string CQuorlix::WideToAnsi(const std::u16string& text) {
+  return Utf16ToNarrow(text.data(), UpToNul(text));
+}
 
-int32_t CQuorlix::AnsiLength(const std::u16string& text) { return static_cast<int32_t>(WideToAnsi(text).size()); }
+int32_t CQuorlix::AnsiLength(const std::u16string& text) {
+  return static_cast<int32_t>(WideToAnsi(text).size());
+}
 
 void CQuorlix::CopyTextToField(const std::u16string& text, char* field, int32_t width) {
   if (!field || width < 1) return;
@@ -69,8 +73,8 @@ void CQuorlix::CopyTextToField(const std::u16string& text, char* field, int32_t 
   }
   size_t n = narrow.size();
   size_t room = static_cast<size_t>(width) - 1;
-  // A text that does not fit is cut before the first character that would not fit whole, never between the two
-  // bytes of a double-byte character.
+  // A text that does not fit is cut before the first character that would not fit whole, never between the
+  // two bytes of a double-byte character.
   if (n > room) n = WholeCharacterPrefix(narrow, text.data(), units, room);
   std::memcpy(field, narrow.data(), n);
   field[n] = '\0';

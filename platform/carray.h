@@ -8,9 +8,9 @@
 
 #include "cmemoryexception.h"
 
-// Growable array of plain values, as hosts pass it to IndexSearch_Ind and SimilaritySearch. The layout is part of the
-// binary interface: data pointer, size, capacity, growth step (all 64-bit). Storage comes from malloc/free, so an
-// array filled on one side of the library boundary can be emptied on the other.
+// Growable array of plain values, as hosts pass it to IndexSearch_Ind and SimilaritySearch. The layout is
+// part of the binary interface: data pointer, size, capacity, growth step (all 64-bit). Storage comes from
+// malloc/free, so an array filled on one side of the library boundary can be emptied on the other.
 template <class TYPE, class ARG_TYPE = const TYPE&>
 class CArray {
   static_assert(std::is_trivially_copyable<TYPE>::value, "CArray holds plain values only");

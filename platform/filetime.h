@@ -10,12 +10,12 @@ struct LocalDateTime {
   int year, month, day, hour, minute, second;
 };
 
-// UTC FILETIME (100 ns since 1601-01-01) to local calendar time, with the daylight-saving rule of that instant.
-// False when the highest bit is set or the instant cannot be represented.
+// UTC FILETIME (100 ns since 1601-01-01) to local calendar time, with the daylight-saving rule of that
+// instant. False when the highest bit is set or the instant cannot be represented.
 bool FileTimeToLocal(uint64_t fileTime, LocalDateTime* out);
 
-// Local calendar time to UTC FILETIME, with the daylight-saving rule of that date itself. False when the parts form
-// no valid calendar time (years 1601 to 30827).
+// Local calendar time to UTC FILETIME, with the daylight-saving rule of that date itself. False when the
+// parts form no valid calendar time (years 1601 to 30827).
 bool LocalToFileTime(const LocalDateTime& local, uint64_t* fileTime);
 
 }  // namespace quorlix::platform

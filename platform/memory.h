@@ -7,7 +7,8 @@
 
 namespace quorlix::platform {
 
-// malloc that throws CMemoryException instead of returning null; a request of 0 bytes still yields a distinct block.
+// malloc that throws CMemoryException instead of returning null; a request of 0 bytes still yields a distinct
+// block.
 void* AllocOrThrow(size_t bytes);
 
 // True when the file exists (the existence test on the narrow path).

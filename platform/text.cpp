@@ -21,8 +21,8 @@ constexpr const char* kUtf16 = "UTF-16LE";
 
 const iconv_t kNoDescriptor = reinterpret_cast<iconv_t>(-1);
 
-// The five bytes Windows-1252 leaves undefined: iconv refuses them, Windows maps them to the code points of the
-// same value (and back).
+// The five bytes Windows-1252 leaves undefined: iconv refuses them, Windows maps them to the code points of
+// the same value (and back).
 bool IsCp1252Gap(unsigned v) { return v == 0x81 || v == 0x8D || v == 0x8F || v == 0x90 || v == 0x9D; }
 
 bool IsHighSurrogate(char16_t u) { return u >= 0xD800 && u <= 0xDBFF; }
@@ -172,7 +172,8 @@ std::string Utf16ToNarrow(const char16_t* text, size_t units) {
       out.resize(out.size() * 2);
       continue;
     }
-    // A character the set cannot represent, or a lone surrogate: one '?' per character, a pair counting as one.
+    // A character the set cannot represent, or a lone surrogate: one '?' per character, a pair counting as
+    // one.
     char16_t u;
     std::memcpy(&u, in, sizeof u);
     size_t skip = sizeof(char16_t);

@@ -57,7 +57,9 @@ void SQLite3Statement::checkResult(int rc) const {
   if (rc != SQLITE_OK) throw SQLite3Exception(rc, ErrorMessage(m_db));
 }
 
-void SQLite3Statement::bindInt(int index, int32_t value) { checkResult(sqlite3_bind_int(m_stmt, index, value)); }
+void SQLite3Statement::bindInt(int index, int32_t value) {
+  checkResult(sqlite3_bind_int(m_stmt, index, value));
+}
 
 void SQLite3Statement::bindInt64(int index, int64_t value) {
   checkResult(sqlite3_bind_int64(m_stmt, index, value));
@@ -129,8 +131,8 @@ SQLite3Database::SQLite3Database(const std::string& path, const std::string& key
                         nullptr));
   // The engine refuses a key of length 0; the empty key means a plain file.
   if (!key.empty()) check(sqlite3_key(m_db, key.data(), static_cast<int>(key.size())));
-  // Library files keep their texts in UTF-16; the pragma only chooses the encoding of a file not yet written and
-  // reads nothing from it.
+  // Library files keep their texts in UTF-16; the pragma only chooses the encoding of a file not yet written
+  // and reads nothing from it.
   check(sqlite3_exec(m_db, "PRAGMA encoding = 'UTF-16le'", nullptr, nullptr, nullptr));
   sqlite3_busy_timeout(m_db, kBusyTimeoutMs);
 }
@@ -167,7 +169,8 @@ SQLite3StatementPtr SQLite3Database::prepare(const std::u16string& sql) {
   }
   SQLite3StatementPtr s(new SQLite3Statement(m_db));
   const bool keep = found == m_kept.end();
-  int rc = sqlite3_prepare16_v3(m_db, sql.c_str(), -1, keep ? SQLITE_PREPARE_PERSISTENT : 0, &s->m_stmt, nullptr);
+  int rc =
+      sqlite3_prepare16_v3(m_db, sql.c_str(), -1, keep ? SQLITE_PREPARE_PERSISTENT : 0, &s->m_stmt, nullptr);
   if (rc != SQLITE_OK) fail(rc);
   if (!s->m_stmt) {
     // Empty text or a comment only: nothing to run, and nothing to step.
@@ -179,7 +182,8 @@ SQLite3StatementPtr SQLite3Database::prepare(const std::u16string& sql) {
     if (m_kept.size() >= kKeptStatements) {
       auto oldest = m_kept.end();
       for (auto it = m_kept.begin(); it != m_kept.end(); ++it)
-        if (!it->second->m_lent && (oldest == m_kept.end() || it->second->m_lastUse < oldest->second->m_lastUse))
+        if (!it->second->m_lent &&
+            (oldest == m_kept.end() || it->second->m_lastUse < oldest->second->m_lastUse))
           oldest = it;
       if (oldest == m_kept.end()) return s;
       m_kept.erase(oldest);

@@ -10,9 +10,10 @@
 struct sqlite3;
 struct sqlite3_stmt;
 
-// Thin wrapper over the SQLite C interface. Every failing SQLite call becomes a thrown SQLite3Exception; the wrapper
-// never returns an error code. A connection keeps the statements it prepared and hands them out again: a statement
-// that goes back is reset and its bindings cleared, so that none holds a lock between uses.
+// Thin wrapper over the SQLite C interface. Every failing SQLite call becomes a thrown SQLite3Exception; the
+// wrapper never returns an error code. A connection keeps the statements it prepared and hands them out
+// again: a statement that goes back is reset and its bindings cleared, so that none holds a lock between
+// uses.
 namespace kestrane::sqlite3pp {
 
 // SQLite's result code, or kMisuse for misuse of the wrapper, and a message.
@@ -50,7 +51,7 @@ class SQLite3Statement {
   void bindInt(int index, int32_t value);
   void bindInt64(int index, int64_t value);
   void bindDouble(int index, double value);
-  void bindText(int index, const std::u16string& text);  // SQLite copies the text
+  void bindText(int index, const std::u16string& text);       // SQLite copies the text
   void bindBlob(int index, const void* data, int32_t bytes);  // SQLite copies the bytes
 
   // Column reads of the current row; each checks the index first.
@@ -85,9 +86,9 @@ class SQLite3Statement {
 };
 
 // One open connection. The path is the host's file name, handed to the file system byte for byte whatever the
-// locale. An empty key opens a plain SQLite file; any other key is applied with sqlite3_key. A wrong key shows as
-// the failure of the first statement. A lock held by another connection is waited out for kBusyTimeoutMs before a
-// statement fails with SQLITE_BUSY.
+// locale. An empty key opens a plain SQLite file; any other key is applied with sqlite3_key. A wrong key
+// shows as the failure of the first statement. A lock held by another connection is waited out for
+// kBusyTimeoutMs before a statement fails with SQLITE_BUSY.
 class SQLite3Database {
  public:
   static constexpr int kBusyTimeoutMs = 5000;
@@ -132,8 +133,8 @@ class SQLite3Database {
   [[noreturn]] void fail(int rc) const;
   void runKept(const char16_t* sql);
   sqlite3* m_db = nullptr;
-  // Statements by their text. Texts that carry per-call values would crowd it, so its size is bounded: the least
-  // recently used statement that is not lent out makes room.
+  // Statements by their text. Texts that carry per-call values would crowd it, so its size is bounded: the
+  // least recently used statement that is not lent out makes room.
   static constexpr size_t kKeptStatements = 64;
   std::unordered_map<std::u16string, std::unique_ptr<SQLite3Statement, SQLite3StatementDeleter>> m_kept;
   uint64_t m_uses = 0;

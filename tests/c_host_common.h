@@ -9,12 +9,12 @@
 
 static int failures = 0;
 
-#define CHECK(cond)                                                       \
-  do {                                                                    \
-    if (!(cond)) {                                                        \
+#define CHECK(cond)                                                      \
+  do {                                                                   \
+    if (!(cond)) {                                                       \
       fprintf(stderr, "%s:%d: FAILED: %s\n", __FILE__, __LINE__, #cond); \
-      ++failures;                                                         \
-    }                                                                     \
+      ++failures;                                                        \
+    }                                                                    \
   } while (0)
 
 /* A missing symbol is counted as a failure; the caller decides whether to go on. */
@@ -28,8 +28,8 @@ static void* find_symbol(void* lib, const char* name) {
 }
 
 /* Fills path with DIR/file_name, where DIR is a fresh folder under $TMPDIR (or /tmp) kept in dir. */
-static int make_temp_file_path(const char* prefix, const char* file_name, char* dir, size_t dir_size, char* path,
-                               size_t path_size) {
+static int make_temp_file_path(const char* prefix, const char* file_name, char* dir, size_t dir_size,
+                               char* path, size_t path_size) {
   const char* tmp = getenv("TMPDIR");
   snprintf(dir, dir_size, "%s/%s.XXXXXX", tmp != NULL && *tmp != '\0' ? tmp : "/tmp", prefix);
   if (mkdtemp(dir) == NULL) {

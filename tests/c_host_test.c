@@ -1,5 +1,5 @@
-/* A plain C host: loads the library with dlopen and drives it only through the exported names and the object's
- * table of operations as the header declares it. Usage: c_host_test path/to/libquorlix.so */
+/* A plain C host: loads the library with dlopen and drives it only through the exported names and the
+ * object's table of operations as the header declares it. Usage: c_host_test path/to/libquorlix.so */
 #include <stdbool.h>
 #include <stdint.h>
 #include <string.h>
@@ -106,7 +106,8 @@ static void test_spectra_and_search(const struct exports* x, const char* path) {
   CHECK(back.PrecursorMZList[0] == 147.0452);
   CHECK(back.Buffer != NULL && back.SpecPeakList != NULL);
   if (back.SpecPeakList != NULL) {
-    /* The peaks lie at the packed buffer's byte offset: copy them out instead of loading through the pointer. */
+    /* The peaks lie at the packed buffer's byte offset: copy them out instead of loading through the pointer.
+     */
     S_SP_PEAK last;
     memcpy(&last, (const char*)back.SpecPeakList + 2 * sizeof last, sizeof last);
     CHECK(last.Mz == mz[2] && last.Intensity == 300 && last.Value4 == 7);
@@ -122,7 +123,8 @@ static void test_spectra_and_search(const struct exports* x, const char* path) {
   CHECK(op->IndexSearch_Ind(obj, NULL, 0, &ids, &cancel) == 0);
   CHECK(ids.nSize == 2 && ids.nMaxSize >= 2);
   /* In SQLite's row order, which the operation leaves open. */
-  if (ids.nSize == 2) CHECK((ids.pData[0] == 1 && ids.pData[1] == 2) || (ids.pData[0] == 2 && ids.pData[1] == 1));
+  if (ids.nSize == 2)
+    CHECK((ids.pData[0] == 1 && ids.pData[1] == 2) || (ids.pData[0] == 2 && ids.pData[1] == 1));
   free(ids.pData);
 
   S_MASS_SPECPEAK query_peaks[3] = {{910542, 10}, {1190491, 20}, {1470441, 30}};

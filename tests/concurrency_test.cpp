@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
-
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,15 +13,13 @@
 #include <thread>
 #include <vector>
 
-#include <sqlite3.h>
-
 #include "library_store/cquorlix.h"
 #include "reliability_support.h"
 #include "similarity_fixtures.h"
 #include "test_support.h"
 
-// Several library objects on one file at once, as hosts run them: two writers on two threads or in two processes,
-// and a searcher beside a process that keeps writing.
+// Several library objects on one file at once, as hosts run them: two writers on two threads or in two
+// processes, and a searcher beside a process that keeps writing.
 
 namespace {
 
@@ -33,14 +31,14 @@ constexpr const char* kKey = "concurrency key";
 // inserting the row.
 bool IsLarge(int sample) { return sample % 4 == 0; }
 std::string CommentOf(int sample) {
-  return IsLarge(sample) ? std::string(1 << 20, 'L') + std::to_string(sample) : "small " + std::to_string(sample);
+  return IsLarge(sample) ? std::string(1 << 20, 'L') + std::to_string(sample)
+                         : "small " + std::to_string(sample);
 }
 
 struct Added {
   int32_t key;  // the add's status: the new key, or a failure
   int32_t sample;
 };
-
 
 // One writer: its own object on the file, `count` samples from `first` on. An open that fails reports key 0.
 std::vector<Added> AddSamples(const std::string& path, const char* key, int first, int count) {
@@ -126,8 +124,11 @@ TEST(Concurrency, TwoWritersNeverShareAKey) {
     }
 
     qxtest::LibPtr q = qxtest::OpenLib(path, c.key);
-    EXPECT_EQ(qxtest::QuerySql(*q, "select count(*) from (select SP_ID from MSMSSP group by SP_ID "
-                                   "having count(*) > 1)").integer, 0);
+    EXPECT_EQ(qxtest::QuerySql(*q,
+                               "select count(*) from (select SP_ID from MSMSSP group by SP_ID "
+                               "having count(*) > 1)")
+                  .integer,
+              0);
     EXPECT_EQ(qxtest::QuerySql(*q, "select count(*) from MSMSSP").integer, 2 * kRows);
     for (const auto& [key, sample] : byKey) {
       SCOPED_TRACE("key " + std::to_string(key));
@@ -141,8 +142,8 @@ TEST(Concurrency, TwoWritersNeverShareAKey) {
   }
 }
 
-// A child that adds and deletes spectra of its own in a loop until it is killed, with a millisecond of other work
-// after each; key 1 it never touches. Writes one byte once it has written.
+// A child that adds and deletes spectra of its own in a loop until it is killed, with a millisecond of other
+// work after each; key 1 it never touches. Writes one byte once it has written.
 [[noreturn]] void KeepWriting(const std::string& path, int ready) {
   CQuorlix* q = new CQuorlix();
   if (q->OpenDB(path.c_str(), "") != 0) _exit(2);
@@ -158,8 +159,8 @@ TEST(Concurrency, TwoWritersNeverShareAKey) {
   }
 }
 
-// Reads and searches wait out the locks a writer holds for a moment, instead of reporting a spectrum that is there
-// the whole time as missing.
+// Reads and searches wait out the locks a writer holds for a moment, instead of reporting a spectrum that is
+// there the whole time as missing.
 TEST(Concurrency, SearchesFindTheirSpectrumWhileAnotherProcessWrites) {
   qxtest::TempDir dir;
   const std::string path = dir.file("busy.vtl");
@@ -213,7 +214,8 @@ TEST(Concurrency, SearchesFindTheirSpectrumWhileAnotherProcessWrites) {
       if (run.status == 0 && run.hits.size() == 1 && run.hits[0] == (qxsim::Hit{100, 1})) ++found;
       S_SIMSEARCH_RESULT result{};
       ++searched;
-      if (q->searchSP(&query, &spParam, &result) == 0 && result.hitCount == 1 && result.hits[0].SP_ID == 1) ++found;
+      if (q->searchSP(&query, &spParam, &result) == 0 && result.hitCount == 1 && result.hits[0].SP_ID == 1)
+        ++found;
       q->Release(result.hits);
       S_DATA_SP rec{};
       rec.SP_ID = 1;
@@ -227,8 +229,8 @@ TEST(Concurrency, SearchesFindTheirSpectrumWhileAnotherProcessWrites) {
   ASSERT_TRUE(writing) << "the writer never wrote";
   EXPECT_EQ(found, searched);
   EXPECT_EQ(reads, 100);
-  std::printf("  %d of %d searches found the spectrum beside the writer, %d of 100 reads read it\n", found, searched,
-              reads);
+  std::printf("  %d of %d searches found the spectrum beside the writer, %d of 100 reads read it\n", found,
+              searched, reads);
 }
 
 }  // namespace

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -21,9 +20,10 @@
 #include "reliability_support.h"
 #include "test_support.h"
 
-// Two child processes add and replace spectra in one keyed library file at once and are killed at random moments.
-// After every kill the file opens with its key, is sound, holds no key twice, and every spectrum a child was told
-// about reads back whole. A creation cut off at any file operation leaves a path that opens as a library.
+// Two child processes add and replace spectra in one keyed library file at once and are killed at random
+// moments. After every kill the file opens with its key, is sound, holds no key twice, and every spectrum a
+// child was told about reads back whole. A creation cut off at any file operation leaves a path that opens as
+// a library.
 
 namespace {
 
@@ -40,15 +40,15 @@ struct Message {
   int32_t sample;
 };
 
-
-// The child: never returns. Reports a ready byte once the file is open, then each add after it returned its key,
-// and each replacement before and after it ran. Exit codes other than death by the parent's signal are failures.
+// The child: never returns. Reports a ready byte once the file is open, then each add after it returned its
+// key, and each replacement before and after it ran. Exit codes other than death by the parent's signal are
+// failures.
 [[noreturn]] void RunWriter(const std::string& path, int fd, int go, int firstSample, uint32_t seed) {
   CQuorlix* q = new CQuorlix();
   if (q->OpenDB(path.c_str(), kKey) != 0) _exit(2);
   if (!qxrel::WriteAll(fd, "r", 1)) _exit(3);
-  // Writing starts once every writer has opened the file: an open beside a writer that commits without pause would
-  // wait long for its turn.
+  // Writing starts once every writer has opened the file: an open beside a writer that commits without pause
+  // would wait long for its turn.
   char byte;
   if (read(go, &byte, 1) != 1) _exit(3);
   std::mt19937 rng(seed);
@@ -74,7 +74,8 @@ struct Message {
   }
 }
 
-// Samples a key may hold: the one last known to be stored, and one whose replacement was under way at the kill.
+// Samples a key may hold: the one last known to be stored, and one whose replacement was under way at the
+// kill.
 struct Expected {
   int stored = -1;
   int pending = -1;
@@ -141,7 +142,8 @@ TEST(CrashSafety, KilledWriterLosesNothingItReported) {
       close(fds[w][0]);
       ASSERT_TRUE(ready) << "a writer did not open the file";
       ASSERT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGKILL)
-          << "writer " << w << " ended by itself, exit code " << (WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1);
+          << "writer " << w << " ended by itself, exit code "
+          << (WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1);
 
       // A report cut by the kill is dropped: its operation may or may not have finished.
       for (size_t at = 0; at + sizeof(Message) <= bytes.size(); at += sizeof(Message)) {
@@ -178,8 +180,8 @@ TEST(CrashSafety, KilledWriterLosesNothingItReported) {
       EXPECT_TRUE(present.count(key)) << "a reported spectrum is gone";
     }
     // Every row, reported or not, is one whole sample; a reported key holds what was reported for it. Rows of
-    // writers killed before were read back then and no writer touches them again: they are read once more only
-    // after the last kill.
+    // writers killed before were read back then and no writer touches them again: they are read once more
+    // only after the last kill.
     for (uint32_t key : present) {
       if (cycle + 1 < kKills && !checked.insert(key).second) continue;
       SCOPED_TRACE("key " + std::to_string(key));
@@ -194,21 +196,23 @@ TEST(CrashSafety, KilledWriterLosesNothingItReported) {
         EXPECT_TRUE(s == it->second.stored || s == it->second.pending)
             << "holds sample " << s << ", reported " << it->second.stored;
       }
-      // An add whose report the kill cut is known from now on: a later replacement of it is checked against what
-      // the row held, and no later add may be given its key.
+      // An add whose report the kill cut is known from now on: a later replacement of it is checked against
+      // what the row held, and no later add may be given its key.
       expected[key] = Expected{s, -1};
       q->Release(rec.Buffer);
     }
   }
-  std::printf("  %d kills survived (%lld inside a write); %lld adds and %lld replacements reported, %lld rows read "
-              "back whole\n",
-              kKills, static_cast<long long>(midWrite), static_cast<long long>(reportedAdds),
-              static_cast<long long>(reportedReplacements), static_cast<long long>(rowsChecked));
+  std::printf(
+      "  %d kills survived (%lld inside a write); %lld adds and %lld replacements reported, %lld rows read "
+      "back whole\n",
+      kKills, static_cast<long long>(midWrite), static_cast<long long>(reportedAdds),
+      static_cast<long long>(reportedReplacements), static_cast<long long>(rowsChecked));
   EXPECT_GT(reportedAdds, 0) << "the kills came too early to test anything";
 }
 
-// A host killed while it creates a library, at each file operation of the creation in turn (every one for a plain
-// file, a spread for a keyed one, whose every open takes its key derivation), leaves a path that opens as a library.
+// A host killed while it creates a library, at each file operation of the creation in turn (every one for a
+// plain file, a spread for a keyed one, whose every open takes its key derivation), leaves a path that opens
+// as a library.
 TEST(CrashSafety, KilledCreationLeavesAPathThatOpens) {
   qxtest::TempDir dir;
   const std::string path = dir.file("new.vtl");
@@ -261,8 +265,8 @@ TEST(CrashSafety, KilledCreationLeavesAPathThatOpens) {
       ASSERT_EQ(q->GetLibraryProperty(&type, &author, &comment, &version), 0);
       EXPECT_STREQ(version, "1.1");
     }
-    std::printf("  %s: %d kills during the creation, %d of them left an empty file\n", *key ? "keyed" : "plain",
-                killed, leftEmpty);
+    std::printf("  %s: %d kills during the creation, %d of them left an empty file\n",
+                *key ? "keyed" : "plain", killed, leftEmpty);
   }
 }
 

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cmath>
 #include <cstdint>
@@ -14,15 +15,13 @@
 #include <string>
 #include <vector>
 
-#include <sqlite3.h>
-
 #include "library_store/cquorlix.h"
 #include "reliability_support.h"
 #include "test_support.h"
 
-// Damaged and hostile library files: every operation of the library, run on whatever such a file gives, returns one
-// of its failure statuses or a sound result, and never leaves a transaction open. Reading out of bounds and undefined
-// behaviour are for the sanitizer build to catch.
+// Damaged and hostile library files: every operation of the library, run on whatever such a file gives,
+// returns one of its failure statuses or a sound result, and never leaves a transaction open. Reading out of
+// bounds and undefined behaviour are for the sanitizer build to catch.
 
 namespace {
 
@@ -86,8 +85,9 @@ void ExpectSoundSpectrum(const S_DATA_SP& r) {
   ASSERT_NE(r.Buffer, nullptr);
   const int64_t size = r.BufferSize;
   Touch(r.Buffer, static_cast<size_t>(size));
-  const char* texts[] = {r.StructMol, r.StructSMILES, r.StructInChi, r.URL, r.CompComment, r.SampleInfo,
-                         r.AnlComment, r.ChromComment, r.MSComment, r.SpecComment, r.MultiColEnergy};
+  const char* texts[] = {r.StructMol,   r.StructSMILES, r.StructInChi,   r.URL,
+                         r.CompComment, r.SampleInfo,   r.AnlComment,    r.ChromComment,
+                         r.MSComment,   r.SpecComment,  r.MultiColEnergy};
   for (const char* t : texts) ExpectTextInside(r.Buffer, size, t, "free text");
   ASSERT_GE(r.SpecPeakCount, 0);
   EXPECT_TRUE(Inside(r.Buffer, size, r.SpecPeakList, 32 * int64_t{r.SpecPeakCount})) << "peaks";
@@ -157,8 +157,10 @@ class Battery {
   }
 
  private:
-  // Every status is a success (at least `lowest`) or one of the failures; no transaction is left open either way.
-  void Check(const std::string& what, int32_t status, int32_t lowest, std::initializer_list<int32_t> failures) {
+  // Every status is a success (at least `lowest`) or one of the failures; no transaction is left open either
+  // way.
+  void Check(const std::string& what, int32_t status, int32_t lowest,
+             std::initializer_list<int32_t> failures) {
     ++tally_.calls;
     if (status < lowest) {
       ++tally_.failures;
@@ -406,8 +408,8 @@ class DamagedFiles : public ::testing::Test {
 
   void TearDown() override {
     if (tried_ == 0) return;
-    std::printf("  %d damaged files tried (%d opened), %lld operations run, %lld of them failed\n", tried_, opened_,
-                static_cast<long long>(tally_.calls), static_cast<long long>(tally_.failures));
+    std::printf("  %d damaged files tried (%d opened), %lld operations run, %lld of them failed\n", tried_,
+                opened_, static_cast<long long>(tally_.calls), static_cast<long long>(tally_.failures));
   }
 
   qxtest::TempDir dir_;
@@ -427,8 +429,7 @@ TEST_F(DamagedFiles, FlippedBytes) {
     // A third of the trials hit the first page: the file header and the schema.
     const size_t range = trial % 3 == 0 ? 4096 : bytes.size();
     const int flips = 1 + static_cast<int>(rng() % 4);
-    for (int f = 0; f < flips; ++f)
-      bytes[rng() % range] ^= static_cast<char>(1 + rng() % 255);
+    for (int f = 0; f < flips; ++f) bytes[rng() % range] ^= static_cast<char>(1 + rng() % 255);
     TryBytes("plain, trial " + std::to_string(trial), bytes);
   }
 }
@@ -484,9 +485,11 @@ TEST_F(DamagedFiles, TablesOfAnotherShape) {
       {"MSMSSP with ten columns",
        "CREATE TABLE s2 AS SELECT SP_ID, CompName, Synonym, TheoryMW, CompForm, StructMol, StructSMILES, "
        "StructInChi, CASNo, NISTNo FROM MSMSSP; DROP TABLE MSMSSP; ALTER TABLE s2 RENAME TO MSMSSP;"},
-      {"MSMSSP with one column", "DROP TABLE MSMSSP; CREATE TABLE MSMSSP (SP_ID INTEGER); INSERT INTO MSMSSP VALUES (1);"},
+      {"MSMSSP with one column",
+       "DROP TABLE MSMSSP; CREATE TABLE MSMSSP (SP_ID INTEGER); INSERT INTO MSMSSP VALUES (1);"},
       {"MSMSSP with extra columns",
-       "ALTER TABLE MSMSSP ADD COLUMN Extra1 TEXT DEFAULT 'x'; ALTER TABLE MSMSSP ADD COLUMN \"Extra 2\" BLOB;"},
+       "ALTER TABLE MSMSSP ADD COLUMN Extra1 TEXT DEFAULT 'x'; ALTER TABLE MSMSSP ADD COLUMN \"Extra 2\" "
+       "BLOB;"},
       {"column names with quotes",
        "ALTER TABLE MSMSSP RENAME COLUMN SpecComment TO \"Spec'Comment\"\"\";"
        "ALTER TABLE MSMSSP ADD COLUMN \"it's \"\"quoted\"\"\" TEXT DEFAULT 'q';"
@@ -499,7 +502,8 @@ TEST_F(DamagedFiles, TablesOfAnotherShape) {
        "CREATE TABLE a2 AS SELECT AtomicNo, AtomicSymbol, StandardAtomicWeight FROM ATOM; DROP TABLE ATOM; "
        "ALTER TABLE a2 RENAME TO ATOM;"},
       {"PROPERTY with two columns",
-       "DROP TABLE PROPERTY; CREATE TABLE PROPERTY (LibType TEXT, Author TEXT); INSERT INTO PROPERTY VALUES ('R', 'a');"},
+       "DROP TABLE PROPERTY; CREATE TABLE PROPERTY (LibType TEXT, Author TEXT); INSERT INTO PROPERTY VALUES "
+       "('R', 'a');"},
       {"no MSMSSP", "DROP TABLE MSMSSP;"},
       {"no MSMSPK", "DROP TABLE MSMSPK;"},
       {"no ATOM", "DROP TABLE ATOM;"},
@@ -509,9 +513,11 @@ TEST_F(DamagedFiles, TablesOfAnotherShape) {
       {"a leftover tmp table", "CREATE TABLE tmp (a, b); INSERT INTO tmp VALUES (1, 2);"},
       {"duplicate keys", "INSERT INTO MSMSSP SELECT * FROM MSMSSP WHERE SP_ID = 2;"},
       {"keys of every type",
-       "INSERT INTO MSMSSP (SP_ID, CompName) VALUES ('abc', 'text key'), (2.5, 'real key'), (-5, 'negative'), "
+       "INSERT INTO MSMSSP (SP_ID, CompName) VALUES ('abc', 'text key'), (2.5, 'real key'), (-5, "
+       "'negative'), "
        "(X'01', 'blob key'), (NULL, 'no key'), (3000, 'far key');"
-       "INSERT INTO MSMSPK (PK_ID) VALUES ('p'), (-1), (NULL); INSERT INTO ATOM (AtomicNo) VALUES ('a'), (300);"},
+       "INSERT INTO MSMSPK (PK_ID) VALUES ('p'), (-1), (NULL); INSERT INTO ATOM (AtomicNo) VALUES ('a'), "
+       "(300);"},
       {"keys beyond 32 bits", "UPDATE MSMSSP SET SP_ID = 4294967297 WHERE SP_ID = 5;"},
   };
   for (const auto& c : cases) TrySql(c.name, c.sql);
@@ -546,15 +552,16 @@ TEST_F(DamagedFiles, QuotedColumnNamesStayNames) {
   EXPECT_EQ(qxtest::QuerySql(*q, "SELECT count(*) FROM sqlite_master WHERE name = 'tmp'").integer, 0);
 }
 
-// searchSP and GetLinkedSP visit the keys from 1 to the largest: one row keyed far above the others must not make
-// them try every number in between.
+// searchSP and GetLinkedSP visit the keys from 1 to the largest: one row keyed far above the others must not
+// make them try every number in between.
 TEST_F(DamagedFiles, WorkFollowsTheRowsNotTheLargestKey) {
   const std::string path = dir_.file("sparse.vtl");
   fs::copy_file(base_, path);
   {
     qxrel::RawDb db(path);
-    ASSERT_EQ(sqlite3_exec(db.get(), "UPDATE MSMSSP SET SP_ID = 200000 WHERE SP_ID = 5", nullptr, nullptr, nullptr),
-              SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_exec(db.get(), "UPDATE MSMSSP SET SP_ID = 200000 WHERE SP_ID = 5", nullptr, nullptr, nullptr),
+        SQLITE_OK);
   }
   qxtest::LibPtr q = qxtest::OpenLib(path);
   qxtest::StatementLog log(q->m_db->handle());
@@ -574,8 +581,9 @@ TEST_F(DamagedFiles, ValuesOfTheWrongType) {
   const std::string manyBlanks(200000, ' ');
   const std::string longDate = "2015." + std::string(100000, '0') + "1.01 00:00:00";
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"every column NULL but the key", "INSERT INTO MSMSSP (SP_ID) VALUES (6); INSERT INTO MSMSPK (PK_ID) VALUES (4);"
-                                        "INSERT INTO ATOM (AtomicNo) VALUES (4);"},
+      {"every column NULL but the key",
+       "INSERT INTO MSMSSP (SP_ID) VALUES (6); INSERT INTO MSMSPK (PK_ID) VALUES (4);"
+       "INSERT INTO ATOM (AtomicNo) VALUES (4);"},
       {"texts in number columns",
        "UPDATE MSMSSP SET TheoryMW = 'abc', RT = 'x', LogPow = '', MSStage = 'huge', ChargeState = '-', "
        "NoOfPeaks = '12abc', SpectrumHash = 'zz', PrecursorSP_ID = 'q', PrecursorMZ = 'mz', IntegSP_ID = '', "
@@ -595,29 +603,34 @@ TEST_F(DamagedFiles, ValuesOfTheWrongType) {
       {"BLOBs too short",
        "UPDATE MSMSSP SET SpecPeak = X'0102', ImageData = X'0102030405', RetIndex = X'01', "
        "PrecursorInfo = X'01020304050607', ScanCondition = X'000000000000084000' WHERE SP_ID = 2;"
-       "UPDATE MSMSSP SET SpecPeak = X'', ImageData = X'', RetIndex = X'', PrecursorInfo = X'', ScanCondition = X'' "
+       "UPDATE MSMSSP SET SpecPeak = X'', ImageData = X'', RetIndex = X'', PrecursorInfo = X'', "
+       "ScanCondition = X'' "
        "WHERE SP_ID = 3; UPDATE ATOM SET Isotopes = X'0102030405' WHERE AtomicNo = 2;"},
       {"BLOBs of part doubles",
        "UPDATE MSMSSP SET SpecPeak = randomblob(8 * 13 + 3), ImageData = randomblob(15), "
        "PrecursorInfo = randomblob(8 * 4 + 5), RetIndex = randomblob(8 * 30 + 1) WHERE SP_ID = 2;"
        "UPDATE ATOM SET Isotopes = randomblob(8 * 6 + 7) WHERE AtomicNo = 2;"},
       {"counts that disagree with lengths",
-       "UPDATE MSMSSP SET SpecPeak = " + Doubles({1e9, 100.0, 5.0, 0.5, 1.0}) + ", ImageData = " +
-           Doubles({1e9, 1.0, 2.0}) + ", PrecursorInfo = " + Doubles({-7.0, 300.5, 2.0}) + ", RetIndex = " +
-           Doubles({1e300}) + " WHERE SP_ID = 2;"
-           "UPDATE ATOM SET NoOfIsotopes = 65535, Isotopes = " + Doubles({500.0, 1.0, 2.0, 3.0, 4.0, 5.0, 6.0}) +
+       "UPDATE MSMSSP SET SpecPeak = " + Doubles({1e9, 100.0, 5.0, 0.5, 1.0}) +
+           ", ImageData = " + Doubles({1e9, 1.0, 2.0}) + ", PrecursorInfo = " + Doubles({-7.0, 300.5, 2.0}) +
+           ", RetIndex = " + Doubles({1e300}) +
+           " WHERE SP_ID = 2;"
+           "UPDATE ATOM SET NoOfIsotopes = 65535, Isotopes = " +
+           Doubles({500.0, 1.0, 2.0, 3.0, 4.0, 5.0, 6.0}) +
            " WHERE AtomicNo = 2; UPDATE ATOM SET NoOfIsotopes = -1 WHERE AtomicNo = 3;"},
-      {"huge counts",
-       "UPDATE MSMSSP SET NoOfPeaks = 2147483647, IdentPK_ID = '" + manyBlanks + "' WHERE SP_ID = 2;"
-       "UPDATE MSMSSP SET NoOfPeaks = -2147483648, SpecPeak = zeroblob(8 * (1 + 4 * 40000)) WHERE SP_ID = 3;"},
+      {"huge counts", "UPDATE MSMSSP SET NoOfPeaks = 2147483647, IdentPK_ID = '" + manyBlanks +
+                          "' WHERE SP_ID = 2;"
+                          "UPDATE MSMSSP SET NoOfPeaks = -2147483648, SpecPeak = zeroblob(8 * (1 + 4 * "
+                          "40000)) WHERE SP_ID = 3;"},
       {"a large stored peak count", "UPDATE MSMSSP SET NoOfPeaks = 1000000 WHERE SP_ID = 4;"},
       {"values that are not numbers",
-       "UPDATE MSMSSP SET SpecPeak = " + Doubles({8.0, nan, inf, -inf, 1e300, -1e300, 4294967296.0, -1.0, nan}) +
+       "UPDATE MSMSSP SET SpecPeak = " +
+           Doubles({8.0, nan, inf, -inf, 1e300, -1e300, 4294967296.0, -1.0, nan}) +
            ", PrecursorInfo = " + Doubles({32.0, nan, inf, -inf, nan, 1e300, -1e300}) + ", ScanCondition = " +
            Doubles({3.0, nan, inf, 1e300}) + ", RetIndex = " + Doubles({10.0, nan, inf}) +
            ", TheoryMW = 1e308, RT = 1e300 WHERE SP_ID = 2;"
-           "UPDATE ATOM SET StandardAtomicWeight = 1e308, Isotopes = " + Doubles({5.0, nan, -inf, inf, 1e300, -1.0}) +
-           " WHERE AtomicNo = 2;"},
+           "UPDATE ATOM SET StandardAtomicWeight = 1e308, Isotopes = " +
+           Doubles({5.0, nan, -inf, inf, 1e300, -1.0}) + " WHERE AtomicNo = 2;"},
       {"hostile texts",
        "UPDATE MSMSSP SET AcqDateTime = '9999.99.99 99:99:99', CompClass = 'ffffffffffffffffffffffff', "
        "AdductType = '-1', Polarity = 'positive', "
@@ -625,13 +638,15 @@ TEST_F(DamagedFiles, ValuesOfTheWrongType) {
        "IdentPK_ID = '-2147483649 99999999999 x -0 ' WHERE SP_ID = 2;"
        "UPDATE MSMSSP SET AcqDateTime = '-2147483648.-1.-1 -1:-1:-1', CompClass = '0x', AdductType = 'zz' "
        "WHERE SP_ID = 3;"
-       "UPDATE MSMSSP SET AcqDateTime = '" + longDate + "', CompName = '" + std::string(5000, 'n') +
+       "UPDATE MSMSSP SET AcqDateTime = '" +
+           longDate + "', CompName = '" + std::string(5000, 'n') +
            "', CASNo = '--', ColEnergy = '-nan' WHERE SP_ID = 4;"
            "UPDATE MSMSSP SET AcqDateTime = '2015.06.30 14:05:09\n', CompForm = 'C999999999999H(((' "
            "WHERE SP_ID = 5;"
            "UPDATE ATOM SET AtomicSymbol = 'Xxxxxxx' WHERE AtomicNo = 1;"},
       {"property values of every type",
-       "UPDATE PROPERTY SET DBVer = 'abc', LibType = NULL; INSERT INTO PROPERTY VALUES (NULL, NULL, NULL, NULL);"
+       "UPDATE PROPERTY SET DBVer = 'abc', LibType = NULL; INSERT INTO PROPERTY VALUES (NULL, NULL, NULL, "
+       "NULL);"
        "INSERT INTO PROPERTY VALUES (X'00', 1, 2.5, '9e999');"},
       {"an empty property table", "DELETE FROM PROPERTY;"},
       {"an old version beside its column", "UPDATE PROPERTY SET DBVer = 1.0;"},
@@ -643,8 +658,9 @@ TEST_F(DamagedFiles, ValuesOfTheWrongType) {
 
 namespace {
 
-// One row whose stored peak count no peak list backs fails at most its own read: every other row reads back whole,
-// the peak work buffer holds no more than the rows do, and both searches still find what the library holds.
+// One row whose stored peak count no peak list backs fails at most its own read: every other row reads back
+// whole, the peak work buffer holds no more than the rows do, and both searches still find what the library
+// holds.
 TEST_F(DamagedFiles, OneAbsurdPeakCountSpoilsNoOtherRow) {
   for (const char* count : {"2147483647", "500000000", "65536"}) {
     SCOPED_TRACE(std::string("NoOfPeaks = ") + count);
@@ -653,9 +669,11 @@ TEST_F(DamagedFiles, OneAbsurdPeakCountSpoilsNoOtherRow) {
     fs::copy_file(base_, path);
     {
       qxrel::RawDb db(path);
-      ASSERT_EQ(sqlite3_exec(db.get(), (std::string("UPDATE MSMSSP SET NoOfPeaks = ") + count + " WHERE SP_ID = 3")
-                                           .c_str(), nullptr, nullptr, nullptr),
-                SQLITE_OK);
+      ASSERT_EQ(
+          sqlite3_exec(db.get(),
+                       (std::string("UPDATE MSMSSP SET NoOfPeaks = ") + count + " WHERE SP_ID = 3").c_str(),
+                       nullptr, nullptr, nullptr),
+          SQLITE_OK);
     }
     qxtest::LibPtr q = qxtest::OpenLib(path);
     for (uint32_t key = 1; key <= 5; ++key) {

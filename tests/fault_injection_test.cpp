@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
@@ -12,16 +13,15 @@
 #include <thread>
 #include <vector>
 
-#include <sqlite3.h>
-
 #include "fault_vfs.h"
 #include "library_store/cquorlix.h"
 #include "reliability_support.h"
 #include "test_support.h"
 
-// Every writing operation run with a fault at each successive point (file operation or allocation) until it passes
-// without one. At each point: the status is a failure status of the operation or its success, no transaction is left
-// open, the file is sound, and the file holds exactly the state before or exactly the state after the operation.
+// Every writing operation run with a fault at each successive point (file operation or allocation) until it
+// passes without one. At each point: the status is a failure status of the operation or its success, no
+// transaction is left open, the file is sound, and the file holds exactly the state before or exactly the
+// state after the operation.
 
 namespace {
 
@@ -41,7 +41,9 @@ std::string Quoted(const std::string& name) {
 
 void AppendValue(std::string& out, sqlite3_stmt* st, int i) {
   switch (sqlite3_column_type(st, i)) {
-    case SQLITE_INTEGER: out += "i" + std::to_string(sqlite3_column_int64(st, i)); break;
+    case SQLITE_INTEGER:
+      out += "i" + std::to_string(sqlite3_column_int64(st, i));
+      break;
     case SQLITE_FLOAT: {
       const double v = sqlite3_column_double(st, i);
       out += "f";
@@ -61,7 +63,8 @@ void AppendValue(std::string& out, sqlite3_stmt* st, int i) {
       if (n > 0) out.append(p, static_cast<size_t>(n));
       break;
     }
-    default: out += "null";
+    default:
+      out += "null";
   }
   out += "|";
 }
@@ -85,15 +88,19 @@ std::string QueryAll(sqlite3* db, const std::string& sql) {
 // Everything an operation could change: the schema and every row of every table. The scratch table of the row
 // replacement is left out: a failed replacement may leave it behind, and the next one drops it.
 std::string Digest(sqlite3* db) {
-  std::string out = QueryAll(db, "SELECT type, name, sql FROM sqlite_master WHERE name <> 'tmp' ORDER BY name");
+  std::string out =
+      QueryAll(db, "SELECT type, name, sql FROM sqlite_master WHERE name <> 'tmp' ORDER BY name");
   sqlite3_stmt* st = nullptr;
   std::vector<std::string> tables;
-  if (sqlite3_prepare_v2(db, "SELECT name FROM sqlite_master WHERE type = 'table' AND name <> 'tmp' ORDER BY name",
-                         -1, &st, nullptr) == SQLITE_OK) {
-    while (sqlite3_step(st) == SQLITE_ROW) tables.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+  if (sqlite3_prepare_v2(
+          db, "SELECT name FROM sqlite_master WHERE type = 'table' AND name <> 'tmp' ORDER BY name", -1, &st,
+          nullptr) == SQLITE_OK) {
+    while (sqlite3_step(st) == SQLITE_ROW)
+      tables.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
   }
   sqlite3_finalize(st);
-  for (const std::string& t : tables) out += t + ":\n" + QueryAll(db, "SELECT * FROM " + Quoted(t) + " ORDER BY rowid");
+  for (const std::string& t : tables)
+    out += t + ":\n" + QueryAll(db, "SELECT * FROM " + Quoted(t) + " ORDER BY rowid");
   return out;
 }
 
@@ -117,7 +124,8 @@ std::string FileDigest(const std::string& path, std::string* integrity) {
 struct SamplePeak {
   S_DATA_PK rec{};
   std::string mol, comment;
-  explicit SamplePeak(int n) : mol("mol " + std::to_string(n)), comment(std::string(200, 'p') + std::to_string(n)) {
+  explicit SamplePeak(int n)
+      : mol("mol " + std::to_string(n)), comment(std::string(200, 'p') + std::to_string(n)) {
     rec.MesuredMass = 100.25 + n;
     rec.TheoryMass = 100.5 + n;
     rec.StructMol = const_cast<char*>(mol.c_str());
@@ -222,20 +230,26 @@ class FaultInjection : public ::testing::Test {
     }
     {
       qxrel::RawDb db(Path(Start::kVersion10));
-      ASSERT_EQ(sqlite3_exec(db.get(),
-                             "UPDATE PROPERTY SET DBVer = 1.0; ALTER TABLE MSMSSP DROP COLUMN MultiColEnergy; VACUUM;",
-                             nullptr, nullptr, nullptr),
+      ASSERT_EQ(sqlite3_exec(
+                    db.get(),
+                    "UPDATE PROPERTY SET DBVer = 1.0; ALTER TABLE MSMSSP DROP COLUMN MultiColEnergy; VACUUM;",
+                    nullptr, nullptr, nullptr),
                 SQLITE_OK);
     }
   }
 
   std::string Path(Start s) const {
     switch (s) {
-      case Start::kLibrary: return dir_.file("library.vtl");
-      case Start::kWithoutProperty: return dir_.file("without-property.vtl");
-      case Start::kVersion10: return dir_.file("version-1.0.vtl");
-      case Start::kEmptyFile: return dir_.file("empty.vtl");
-      case Start::kNoFile: break;
+      case Start::kLibrary:
+        return dir_.file("library.vtl");
+      case Start::kWithoutProperty:
+        return dir_.file("without-property.vtl");
+      case Start::kVersion10:
+        return dir_.file("version-1.0.vtl");
+      case Start::kEmptyFile:
+        return dir_.file("empty.vtl");
+      case Start::kNoFile:
+        break;
     }
     return "";
   }
@@ -276,13 +290,14 @@ class FaultInjection : public ::testing::Test {
     int64_t total = 0;
     Reference(op, mode, plan, &before, &after, &total);
     if (HasFatalFailure()) return fig;
-    // Every point near both ends (where the transaction begins and commits) and an even spread in between, unless
-    // QUORLIX_EVERY_FAULT_POINT asks for all of them.
+    // Every point near both ends (where the transaction begins and commits) and an even spread in between,
+    // unless QUORLIX_EVERY_FAULT_POINT asks for all of them.
     constexpr int64_t kEnds = 60, kMiddle = 150;
     const bool every = std::getenv("QUORLIX_EVERY_FAULT_POINT") != nullptr;
     const int64_t stride = every || total <= 2 * kEnds + kMiddle ? 1 : (total - 2 * kEnds) / kMiddle + 1;
-    // Clean runs of a replacement differ by a few allocations from one to the next (SQLite's own bookkeeping around
-    // the scratch table), so a run may meet a fault a little beyond the reference count; far beyond it means a loop.
+    // Clean runs of a replacement differ by a few allocations from one to the next (SQLite's own bookkeeping
+    // around the scratch table), so a run may meet a fault a little beyond the reference count; far beyond it
+    // means a loop.
     const int64_t slack = total / 100 + 16;
     for (int64_t at = 1;; at += (at > kEnds && at < total - kEnds) ? stride : 1) {
       if (at > total + slack) {
@@ -330,8 +345,8 @@ class FaultInjection : public ::testing::Test {
           EXPECT_EQ(IntegrityCheck(db), "ok");
           const std::string held = Digest(db);
           if (op.atomic) {
-            EXPECT_TRUE(expectedState(held))
-                << "status " << status << ", library holds " << (held == after ? "the new state" : "a mixture");
+            EXPECT_TRUE(expectedState(held)) << "status " << status << ", library holds "
+                                             << (held == after ? "the new state" : "a mixture");
           }
         }
         // The object goes on working: done again without a fault, the operation succeeds.
@@ -348,8 +363,10 @@ class FaultInjection : public ::testing::Test {
       const std::string disk = FileDigest(Work(), &integrity);
       EXPECT_EQ(integrity, "ok");
       if (op.atomic) {
-        EXPECT_TRUE(expectedState(disk)) << "file holds " << (disk == before ? "the old state" : disk == after ?
-                                                          "the new state" : "a mixture");
+        EXPECT_TRUE(expectedState(disk)) << "file holds "
+                                         << (disk == before  ? "the old state"
+                                             : disk == after ? "the new state"
+                                                             : "a mixture");
       } else if (disk != before && disk != after && !(failed && disk.empty())) {
         ++fig.torn;
       }
@@ -362,36 +379,79 @@ class FaultInjection : public ::testing::Test {
       // One report per sweep is enough.
       if (result->total_part_count() > partsBefore) break;
     }
-    std::printf("  %-32s %-42s %5lld points, %5lld failed; %lld torn, %lld unusable, %lld crippled, %lld left open\n",
-                op.name, mode.name, static_cast<long long>(fig.points), static_cast<long long>(fig.failed),
-                static_cast<long long>(fig.torn), static_cast<long long>(fig.unusable),
-                static_cast<long long>(fig.crippled), static_cast<long long>(fig.leftOpen));
+    std::printf(
+        "  %-32s %-42s %5lld points, %5lld failed; %lld torn, %lld unusable, %lld crippled, %lld left open\n",
+        op.name, mode.name, static_cast<long long>(fig.points), static_cast<long long>(fig.failed),
+        static_cast<long long>(fig.torn), static_cast<long long>(fig.unusable),
+        static_cast<long long>(fig.crippled), static_cast<long long>(fig.leftOpen));
     return fig;
   }
 
   std::vector<Operation> Operations() {
     auto open = [](CQuorlix& q, const std::string& path) { return q.OpenDB(path.c_str(), ""); };
     std::vector<Operation> ops = {
-        {"addDataSP", Start::kLibrary, true, [this](CQuorlix& q, const std::string&) {
-           return q.addDataSP(&spectrum_->rec); }, 4, {-2, -3}},
-        {"addDataPK", Start::kLibrary, true, [this](CQuorlix& q, const std::string&) {
-           return q.addDataPK(&peak_->rec); }, 3, {-2, -3}},
-        {"addDataAT", Start::kLibrary, true, [this](CQuorlix& q, const std::string&) {
-           return q.addDataAT(&atom_->rec); }, 3, {-2, -3}},
-        {"repDataSP", Start::kLibrary, true, [this](CQuorlix& q, const std::string&) {
-           return q.repDataSP(2, &spectrum_->rec); }, 0, {-4, -5}},
-        {"repDataPK", Start::kLibrary, true, [this](CQuorlix& q, const std::string&) {
-           return q.repDataPK(1, &peak_->rec); }, 0, {-4, -5}},
-        {"delDataSP", Start::kLibrary, true, [](CQuorlix& q, const std::string&) { return q.delDataSP(2); }, 0,
+        {"addDataSP",
+         Start::kLibrary,
+         true,
+         [this](CQuorlix& q, const std::string&) { return q.addDataSP(&spectrum_->rec); },
+         4,
+         {-2, -3}},
+        {"addDataPK",
+         Start::kLibrary,
+         true,
+         [this](CQuorlix& q, const std::string&) { return q.addDataPK(&peak_->rec); },
+         3,
+         {-2, -3}},
+        {"addDataAT",
+         Start::kLibrary,
+         true,
+         [this](CQuorlix& q, const std::string&) { return q.addDataAT(&atom_->rec); },
+         3,
+         {-2, -3}},
+        {"repDataSP",
+         Start::kLibrary,
+         true,
+         [this](CQuorlix& q, const std::string&) { return q.repDataSP(2, &spectrum_->rec); },
+         0,
          {-4, -5}},
-        {"delDataPK", Start::kLibrary, true, [](CQuorlix& q, const std::string&) { return q.delDataPK(1); }, 0,
+        {"repDataPK",
+         Start::kLibrary,
+         true,
+         [this](CQuorlix& q, const std::string&) { return q.repDataPK(1, &peak_->rec); },
+         0,
          {-4, -5}},
-        {"delDataAT", Start::kLibrary, true, [](CQuorlix& q, const std::string&) { return q.delDataAT(2); }, 0,
+        {"delDataSP",
+         Start::kLibrary,
+         true,
+         [](CQuorlix& q, const std::string&) { return q.delDataSP(2); },
+         0,
          {-4, -5}},
-        {"SetLibraryProperty", Start::kLibrary, true, [](CQuorlix& q, const std::string&) {
-           return q.SetLibraryProperty('U', "it's \"me\"", "a comment; long enough", "1.1"); }, 0, {-3}},
-        {"addDataSP after a lock is let go", Start::kLibrary, true, [this](CQuorlix& q, const std::string& path) {
-           return AddAfterLock(q, path); }, 4, {-2, -3}},
+        {"delDataPK",
+         Start::kLibrary,
+         true,
+         [](CQuorlix& q, const std::string&) { return q.delDataPK(1); },
+         0,
+         {-4, -5}},
+        {"delDataAT",
+         Start::kLibrary,
+         true,
+         [](CQuorlix& q, const std::string&) { return q.delDataAT(2); },
+         0,
+         {-4, -5}},
+        {"SetLibraryProperty",
+         Start::kLibrary,
+         true,
+         [](CQuorlix& q, const std::string&) {
+           return q.SetLibraryProperty('U', "it's \"me\"", "a comment; long enough", "1.1");
+         },
+         0,
+         {-3}},
+        {"addDataSP after a lock is let go",
+         Start::kLibrary,
+         true,
+         [this](CQuorlix& q, const std::string& path) { return AddAfterLock(q, path); },
+         4,
+         {-2, -3}},
         {"create a file", Start::kNoFile, false, open, 0, {-1}},
         {"create in an empty file", Start::kEmptyFile, false, open, 0, {-1}},
         {"migrate a file without PROPERTY", Start::kWithoutProperty, false, open, 0, {-1}, true, true},
@@ -400,7 +460,8 @@ class FaultInjection : public ::testing::Test {
     return ops;
   }
 
-  // The add meets the write lock of another connection, which lets it go a moment later: the add waits it out.
+  // The add meets the write lock of another connection, which lets it go a moment later: the add waits it
+  // out.
   int32_t AddAfterLock(CQuorlix& q, const std::string& path) {
     sqlite3* other = nullptr;
     sqlite3_open_v2(path.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr);
@@ -439,8 +500,8 @@ TEST_F(FaultInjection, FileOperationsFail) {
   SweepAll(kFileModes, std::size(kFileModes), qxfault::FilePlan());
 }
 
-// A fault while a file is made, migrated or read must not leave a file that never opens again, nor an open that
-// reports success without the column lists to write with.
+// A fault while a file is made, migrated or read must not leave a file that never opens again, nor an open
+// that reports success without the column lists to write with.
 TEST_F(FaultInjection, InterruptedOpenLeavesAWorkingLibrary) {
   qxfault::ScopedFaultVfs vfs;
   spectrum_ = std::make_unique<SampleSpectrum>(4);
@@ -461,8 +522,9 @@ TEST_F(FaultInjection, AllocationsFail) {
 }
 
 // The reading operations, with a fault at each successive point, on an object that has read once already (its
-// statements and kept values in place) and on a fresh one: each returns its result or one of its failure statuses,
-// leaves no transaction open and changes nothing, and run again without the fault it gives its result.
+// statements and kept values in place) and on a fresh one: each returns its result or one of its failure
+// statuses, leaves no transaction open and changes nothing, and run again without the fault it gives its
+// result.
 class ReadFaults : public FaultInjection {
  protected:
   struct Read {
@@ -507,7 +569,8 @@ class ReadFaults : public FaultInjection {
            conds.Conds[0].dValue2 = 200.0;
            S_SIMSEARCH_RESULT result{};
            int32_t cancel = 0;
-           const int32_t status = q.SimilaritySearch(&param, &files, &conds, &query.rec, 1, 0, &result, &cancel);
+           const int32_t status =
+               q.SimilaritySearch(&param, &files, &conds, &query.rec, 1, 0, &result, &cancel);
            const std::string out = Hits(status, result);
            if (status == 0) q.Release(result.hits);
            return out;
@@ -571,8 +634,8 @@ class ReadFaults : public FaultInjection {
         const int64_t total = plan.calls;
         int64_t points = 0, failed = 0;
         for (int64_t at = 1; at <= total + total / 100 + 16; ++at) {
-          SCOPED_TRACE(std::string(read.name) + (warm ? ", warm" : ", fresh") + ", " + mode.name + ", point " +
-                       std::to_string(at));
+          SCOPED_TRACE(std::string(read.name) + (warm ? ", warm" : ", fresh") + ", " + mode.name +
+                       ", point " + std::to_string(at));
           qxtest::LibPtr r = qxtest::NewLib();
           ASSERT_EQ(r->OpenDB(path.c_str(), ""), 0);
           if (warm) read.run(*r);
@@ -588,12 +651,12 @@ class ReadFaults : public FaultInjection {
             EXPECT_NE(sqlite3_get_autocommit(r->m_db->handle()), 0) << "transaction left open: " << got;
           }
           // The object goes on working: without the fault the read gives its result again.
-          EXPECT_EQ(read.run(*r), expected) << "after " << got << ", "
-                                             << std::string(r->m_errText.begin(), r->m_errText.end());
+          EXPECT_EQ(read.run(*r), expected)
+              << "after " << got << ", " << std::string(r->m_errText.begin(), r->m_errText.end());
           if (HasFailure()) return;
         }
-        std::printf("  %-42s %-6s %-42s %5lld points, %5lld failed\n", read.name, warm ? "warm" : "fresh", mode.name,
-                    static_cast<long long>(points), static_cast<long long>(failed));
+        std::printf("  %-42s %-6s %-42s %5lld points, %5lld failed\n", read.name, warm ? "warm" : "fresh",
+                    mode.name, static_cast<long long>(points), static_cast<long long>(failed));
       }
     }
     EXPECT_EQ(FileDigest(path, &integrity), before);

@@ -1,17 +1,16 @@
 #ifndef QUORLIX_TEST_FAULT_VFS_H
 #define QUORLIX_TEST_FAULT_VFS_H
 
-// Fault injection through SQLite's own interfaces, for the test suite only: a VFS that wraps the default one and
-// fails chosen file operations, and a memory allocator that fails chosen allocations. Both count calls only while
-// armed; a plan fails call number failAt (1-based) and, when persistent, every later one too.
+// Fault injection through SQLite's own interfaces, for the test suite only: a VFS that wraps the default one
+// and fails chosen file operations, and a memory allocator that fails chosen allocations. Both count calls
+// only while armed; a plan fails call number failAt (1-based) and, when persistent, every later one too.
+
+#include <sqlite3.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
-
-#include <unistd.h>
-
-#include <sqlite3.h>
 
 namespace qxfault {
 
@@ -95,7 +94,9 @@ inline int Truncate(sqlite3_file* f, sqlite3_int64 size) {
 }
 // No power is lost in these tests, so the real sync is left out: it would only cost time.
 inline int Sync(sqlite3_file*, int) { return Fails(kSync) ? SQLITE_IOERR_FSYNC : SQLITE_OK; }
-inline int FileSize(sqlite3_file* f, sqlite3_int64* size) { return Real(f)->pMethods->xFileSize(Real(f), size); }
+inline int FileSize(sqlite3_file* f, sqlite3_int64* size) {
+  return Real(f)->pMethods->xFileSize(Real(f), size);
+}
 inline int Lock(sqlite3_file* f, int level) { return Real(f)->pMethods->xLock(Real(f), level); }
 inline int Unlock(sqlite3_file* f, int level) { return Real(f)->pMethods->xUnlock(Real(f), level); }
 inline int CheckReservedLock(sqlite3_file* f, int* out) {
@@ -105,7 +106,9 @@ inline int FileControl(sqlite3_file* f, int op, void* arg) {
   return Real(f)->pMethods->xFileControl(Real(f), op, arg);
 }
 inline int SectorSize(sqlite3_file* f) { return Real(f)->pMethods->xSectorSize(Real(f)); }
-inline int DeviceCharacteristics(sqlite3_file* f) { return Real(f)->pMethods->xDeviceCharacteristics(Real(f)); }
+inline int DeviceCharacteristics(sqlite3_file* f) {
+  return Real(f)->pMethods->xDeviceCharacteristics(Real(f));
+}
 inline int ShmMap(sqlite3_file* f, int region, int size, int extend, void volatile** out) {
   return Real(f)->pMethods->xShmMap(Real(f), region, size, extend, out);
 }
@@ -113,16 +116,36 @@ inline int ShmLock(sqlite3_file* f, int offset, int n, int flags) {
   return Real(f)->pMethods->xShmLock(Real(f), offset, n, flags);
 }
 inline void ShmBarrier(sqlite3_file* f) { Real(f)->pMethods->xShmBarrier(Real(f)); }
-inline int ShmUnmap(sqlite3_file* f, int deleteFlag) { return Real(f)->pMethods->xShmUnmap(Real(f), deleteFlag); }
+inline int ShmUnmap(sqlite3_file* f, int deleteFlag) {
+  return Real(f)->pMethods->xShmUnmap(Real(f), deleteFlag);
+}
 inline int Fetch(sqlite3_file* f, sqlite3_int64 at, int n, void** out) {
   return Real(f)->pMethods->xFetch(Real(f), at, n, out);
 }
-inline int Unfetch(sqlite3_file* f, sqlite3_int64 at, void* p) { return Real(f)->pMethods->xUnfetch(Real(f), at, p); }
+inline int Unfetch(sqlite3_file* f, sqlite3_int64 at, void* p) {
+  return Real(f)->pMethods->xUnfetch(Real(f), at, p);
+}
 
 inline const sqlite3_io_methods* ShimMethods() {
-  static const sqlite3_io_methods methods = {
-      3,           Close,    Read,       Write,      Truncate, Sync,  FileSize, Lock,   Unlock, CheckReservedLock,
-      FileControl, SectorSize, DeviceCharacteristics, ShmMap, ShmLock, ShmBarrier, ShmUnmap, Fetch, Unfetch};
+  static const sqlite3_io_methods methods = {3,
+                                             Close,
+                                             Read,
+                                             Write,
+                                             Truncate,
+                                             Sync,
+                                             FileSize,
+                                             Lock,
+                                             Unlock,
+                                             CheckReservedLock,
+                                             FileControl,
+                                             SectorSize,
+                                             DeviceCharacteristics,
+                                             ShmMap,
+                                             ShmLock,
+                                             ShmBarrier,
+                                             ShmUnmap,
+                                             Fetch,
+                                             Unfetch};
   return &methods;
 }
 
@@ -149,12 +172,16 @@ inline int FullPathname(sqlite3_vfs*, const char* name, int n, char* out) {
 }
 inline void* DlOpen(sqlite3_vfs*, const char* name) { return RealVfs()->xDlOpen(RealVfs(), name); }
 inline void DlError(sqlite3_vfs*, int n, char* out) { RealVfs()->xDlError(RealVfs(), n, out); }
-inline void (*DlSym(sqlite3_vfs*, void* h, const char* sym))(void) { return RealVfs()->xDlSym(RealVfs(), h, sym); }
+inline void (*DlSym(sqlite3_vfs*, void* h, const char* sym))(void) {
+  return RealVfs()->xDlSym(RealVfs(), h, sym);
+}
 inline void DlClose(sqlite3_vfs*, void* h) { RealVfs()->xDlClose(RealVfs(), h); }
 inline int Randomness(sqlite3_vfs*, int n, char* out) { return RealVfs()->xRandomness(RealVfs(), n, out); }
 inline int Sleep(sqlite3_vfs*, int us) { return RealVfs()->xSleep(RealVfs(), us); }
 inline int CurrentTime(sqlite3_vfs*, double* out) { return RealVfs()->xCurrentTime(RealVfs(), out); }
-inline int GetLastError(sqlite3_vfs*, int n, char* out) { return RealVfs()->xGetLastError(RealVfs(), n, out); }
+inline int GetLastError(sqlite3_vfs*, int n, char* out) {
+  return RealVfs()->xGetLastError(RealVfs(), n, out);
+}
 inline int CurrentTimeInt64(sqlite3_vfs*, sqlite3_int64* out) {
   return RealVfs()->xCurrentTimeInt64(RealVfs(), out);
 }
@@ -167,8 +194,8 @@ inline sqlite3_vfs* ShimVfs() {
 
 }  // namespace detail
 
-// Makes the fault VFS SQLite's default for the scope (the library's opens take the default) and unregisters it at the end.
-// Connections opened through it must be closed before the scope ends.
+// Makes the fault VFS SQLite's default for the scope (the library's opens take the default) and unregisters
+// it at the end. Connections opened through it must be closed before the scope ends.
 class ScopedFaultVfs {
  public:
   ScopedFaultVfs() {
@@ -222,9 +249,10 @@ inline void Shutdown(void* app) { SavedMemory().xShutdown(app); }
 
 }  // namespace detail
 
-// Puts the failing allocator under SQLite for the scope: SQLite takes a new allocator only while it is shut down, so
-// both ends shut it down and initialise it again. No connection may be open at either end. The allocator forwards
-// to the one that was installed before, so blocks allocated earlier are freed by their own allocator.
+// Puts the failing allocator under SQLite for the scope: SQLite takes a new allocator only while it is shut
+// down, so both ends shut it down and initialise it again. No connection may be open at either end. The
+// allocator forwards to the one that was installed before, so blocks allocated earlier are freed by their own
+// allocator.
 class ScopedFailingMalloc {
  public:
   ScopedFailingMalloc() {

@@ -14,8 +14,8 @@ namespace {
 
 namespace forms = quorlix::forms;
 
-// The reader takes years up to 30827 only, so the writer must not store a later one: a spectrum dated in the year
-// 30828 would come back without its date.
+// The reader takes years up to 30827 only, so the writer must not store a later one: a spectrum dated in the
+// year 30828 would come back without its date.
 TEST(FuzzFindings, DateOfTheLastYearIsStoredOnlyWhenItReadsBack) {
   qxtest::ScopedTZ tz("UTC");
   const uint64_t ft = 9223371431264387071ULL;  // 30828-09-13 09:58:46 UTC, as the fuzzer found it

@@ -86,7 +86,8 @@ TEST(BuildConditionSql, StatementTexts) {
   const Case cases[] = {
       {"type 0", Cond(0), 0, u"SELECT SP_ID from MSMSSP"},
       {"type 0 prior", Cond(0), 7, u"SELECT SP_ID from MSMSSP WHERE SP_ID = 7"},
-      {"key range prior", Cond(1, 1, 50), 7, u"SELECT SP_ID from MSMSSP WHERE  SP_ID = 7 AND SP_ID BETWEEN 1 AND 50"},
+      {"key range prior", Cond(1, 1, 50), 7,
+       u"SELECT SP_ID from MSMSSP WHERE  SP_ID = 7 AND SP_ID BETWEEN 1 AND 50"},
       {"key range", Cond(1, 1, 50), 0, u"SELECT SP_ID from MSMSSP WHERE SP_ID BETWEEN 1 AND 50"},
       {"prior above int32", Cond(1, -5, 5), 4294967295u,
        u"SELECT SP_ID from MSMSSP WHERE  SP_ID = -1 AND SP_ID BETWEEN -5 AND 5"},
@@ -105,12 +106,14 @@ TEST(BuildConditionSql, StatementTexts) {
       {"ms stage", Cond(15, -3, 7), 0, u"SELECT SP_ID from MSMSSP WHERE MSStage BETWEEN -3 AND 7"},
       {"charge", Cond(16, -2, -1), 0, u"SELECT SP_ID from MSMSSP WHERE ChargeState BETWEEN -2 AND -1"},
       {"positive", Cond(21, 0), 0, u"SELECT SP_ID from MSMSSP WHERE Polarity = 'POSITIVE'"},
-      {"negative prior", Cond(21, 1), 2, u"SELECT SP_ID from MSMSSP WHERE  SP_ID = 2 AND Polarity = 'NEGATIVE'"},
+      {"negative prior", Cond(21, 1), 2,
+       u"SELECT SP_ID from MSMSSP WHERE  SP_ID = 2 AND Polarity = 'NEGATIVE'"},
       {"polarity code 2", Cond(21, 2), 0, u"SELECT SP_ID from MSMSSP WHERE Polarity = "},
       {"name glob", Cond(3, 1, 0, 0, 0, "Ala"), 0, u"SELECT SP_ID from MSMSSP WHERE CompName GLOB ?"},
       {"synonym like", Cond(4, 0, 0, 0, 0, "x"), 0, u"SELECT SP_ID from MSMSSP WHERE Synonym LIKE ?"},
       {"formula like mode 2", Cond(6, 2), 0, u"SELECT SP_ID from MSMSSP WHERE CompForm LIKE ?"},
-      {"path glob prior", Cond(23, 1), 7, u"SELECT SP_ID from MSMSSP WHERE  SP_ID = 7 AND DataFilePath GLOB ?"},
+      {"path glob prior", Cond(23, 1), 7,
+       u"SELECT SP_ID from MSMSSP WHERE  SP_ID = 7 AND DataFilePath GLOB ?"},
       {"quote stays out of the text", Cond(3, 0, 0, 0, 0, "O'Brien'; DROP TABLE MSMSSP; --"), 0,
        u"SELECT SP_ID from MSMSSP WHERE CompName LIKE ?"},
   };
@@ -169,7 +172,10 @@ TEST(BuildConditionSql, BoundsKeepAFullStopUnderADecimalCommaLocale) {
   std::string saved = oldPath ? oldPath : "";
   setenv("LOCPATH", dir.path().c_str(), 1);
   locale_t de = newlocale(LC_ALL_MASK, "de_DE.UTF-8", nullptr);
-  if (oldPath) setenv("LOCPATH", saved.c_str(), 1); else unsetenv("LOCPATH");
+  if (oldPath)
+    setenv("LOCPATH", saved.c_str(), 1);
+  else
+    unsetenv("LOCPATH");
   ScopedLocale scope(de);
   if (!scope.ok()) GTEST_SKIP() << "de_DE.UTF-8 not loadable";
   char probe[16];
@@ -202,12 +208,12 @@ TEST(ColumnTests, CasNumber) {
       {u"56-41-7", 0, 56418, false},
       {u"302-08-1", 0, 302081, true},  // the middle group 08 reads as 8
       {u"56-41-7\n", 0, 56417, true},
-      {u"56-41", 0, 56410, true},      // a missing group is empty
+      {u"56-41", 0, 56410, true},  // a missing group is empty
       {u"56", 0, 56000, true},
       {u"56a-4x1-7 ", 0, 56047, true},  // each group cut at its first non-digit
       {u"", 0, 0, true},
       {u"--", 0, 0, true},
-      {u"9999999-99-9", 2, 1410065407, true},        // 9999999999 = 2 * 2^32 + 1410065407
+      {u"9999999-99-9", 2, 1410065407, true},         // 9999999999 = 2 * 2^32 + 1410065407
       {u"1234567890123-0-0", 29, -1097262584, true},  // at most 9 digits a group: 123456789000
       {u"56-41-7", INT32_MIN, INT32_MIN, false},
       {u"56-41-7", -1, -1, false},
@@ -233,7 +239,7 @@ TEST(ColumnTests, CompoundClass) {
       {u"zz", -1, false},
       {u"", -1, false},
       {u"0x", -1, false},
-      {u"fffffffff1", 1, true},  // only the low 32 bits count
+      {u"fffffffff1", 1, true},         // only the low 32 bits count
       {u"0000000000000001", 1, false},  // the 16-byte field keeps 15 characters
       {u"000000000000001", 1, true},
       {u"8\u963F", 8, true},
@@ -245,7 +251,7 @@ TEST(ColumnTests, CompoundClass) {
 }
 
 TEST(ColumnTests, RetentionTimeScale) {
-  EXPECT_TRUE(TestRetentionTime(40, 80, 35));  // all three scale to 1
+  EXPECT_TRUE(TestRetentionTime(40, 80, 35));   // all three scale to 1
   EXPECT_FALSE(TestRetentionTime(40, 80, 25));  // scales to 0
   EXPECT_TRUE(TestRetentionTime(0, 0, 29));
   EXPECT_FALSE(TestRetentionTime(0, 0, 31));
@@ -272,7 +278,13 @@ TEST(ColumnTests, PrecursorMz) {
       {"scaled to 1/10000", Doubles({32, 300.00004}), 300, 300, true},
       {"count only", Doubles({32}), -1e9, 1e9, false},
       {"two doubles", Doubles({1, 7}), 7, 7, true},
-      {"ragged tail ignored", [] { auto b = Doubles({1, 7}); b.resize(15); return b; }(), 7, 7, false},
+      {"ragged tail ignored",
+       [] {
+         auto b = Doubles({1, 7});
+         b.resize(15);
+         return b;
+       }(),
+       7, 7, false},
       {"nan", Doubles({2, nan, 5}), -1e9, 1e9, false},
       {"huge", Doubles({1, 1e300}), 0, 1e300, true},
       {"empty", {}, -1e9, 1e9, false},
@@ -398,7 +410,8 @@ struct Row {
 
 void Insert(CQuorlix& q, const Row& r) {
   auto st = q.m_db->prepare(
-      u"INSERT INTO MSMSSP (SP_ID, CompName, Synonym, CompForm, TheoryMW, CASNo, CompClass, RT, PrecursorInfo, "
+      u"INSERT INTO MSMSSP (SP_ID, CompName, Synonym, CompForm, TheoryMW, CASNo, CompClass, RT, "
+      u"PrecursorInfo, "
       u"ColEnergy, Polarity, MSStage, ChargeState, DataFilePath, AcqDateTime) "
       u"VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
   st->bindInt(1, r.id);
@@ -424,31 +437,45 @@ void Fill(CArray<uint32_t, uint32_t>& set, const Keys& keys) {
   for (uint32_t k : keys) set.Add(k);
 }
 
-Keys Contents(const CArray<uint32_t, uint32_t>& set) { return Keys(set.GetData(), set.GetData() + set.GetSize()); }
+Keys Contents(const CArray<uint32_t, uint32_t>& set) {
+  return Keys(set.GetData(), set.GetData() + set.GetSize());
+}
 
 Keys Sorted(Keys k) {
   std::sort(k.begin(), k.end());
   return k;
 }
 
-// Four spectra with the stored forms of the store, a row with only its key, and a row with key 0 that matches what
-// spectrum 1 matches and must never be taken.
+// Four spectra with the stored forms of the store, a row with only its key, and a row with key 0 that matches
+// what spectrum 1 matches and must never be taken.
 class IndexSearchTest : public ::testing::Test {
  protected:
   void SetUp() override {
     q = qxtest::OpenLib(dir.file("lib.vtl"));
     ASSERT_TRUE(q->IsOpenDB());
-    const Row alanine{1, "Alanine", "2-aminopropanoic acid", "C3H7NO2", 89.047678, "56-41-7", "1a", 35,
-                      PrecursorInfo({{90.0549, 0}}), "35.0", "POSITIVE", 2, 1, "/data/run_01.raw",
+    const Row alanine{1,
+                      "Alanine",
+                      "2-aminopropanoic acid",
+                      "C3H7NO2",
+                      89.047678,
+                      "56-41-7",
+                      "1a",
+                      35,
+                      PrecursorInfo({{90.0549, 0}}),
+                      "35.0",
+                      "POSITIVE",
+                      2,
+                      1,
+                      "/data/run_01.raw",
                       "2015.06.03 14:05:09"};
     Row zero = alanine;
     zero.id = 0;
     Insert(*q, alanine);
     Insert(*q, {2, "alanine", "L-alanine", "C3H7NO2", 89.05, "302-08-1", "2", 25,
-                PrecursorInfo({{0.0, 0}, {150.5, 1}}), "-35", "NEGATIVE", 3, -1, "C:\\runs\\it's 100%_done.raw",
-                "2015.06.30 23:59:59"});
-    Insert(*q, {3, "O'Brien's 50% mix", "", "C6H6", 300.0, "9999999-99-9", "zz", 120000, Doubles({32.0}), "none",
-                "", 1, 0, "/data/run_02.raw", "2015.07.01 00:00:000"});
+                PrecursorInfo({{0.0, 0}, {150.5, 1}}), "-35", "NEGATIVE", 3, -1,
+                "C:\\runs\\it's 100%_done.raw", "2015.06.30 23:59:59"});
+    Insert(*q, {3, "O'Brien's 50% mix", "", "C6H6", 300.0, "9999999-99-9", "zz", 120000, Doubles({32.0}),
+                "none", "", 1, 0, "/data/run_02.raw", "2015.07.01 00:00:000"});
     q->m_db->exec("INSERT INTO MSMSSP (SP_ID) VALUES (4);");
     Insert(*q, zero);
   }
@@ -607,14 +634,10 @@ TEST_F(IndexSearchTest, ArgumentFaultsAndEarlyReturnsTouchNothing) {
     int32_t status;
   };
   const Case cases[] = {
-      {"cancel null", conds, 1, &set, nullptr, -5},
-      {"ids null", conds, 1, nullptr, &flag, -5},
-      {"conds with k 0", conds, 0, &set, &flag, -5},
-      {"conds with k -1", conds, -1, &set, &flag, -5},
-      {"no conds with k 1", nullptr, 1, &set, &flag, -5},
-      {"flag 1", conds, 1, &set, &one, 0},
-      {"flag 1 without conds", nullptr, 0, &set, &one, 0},
-      {"k 2 and empty set", conds, 2, &empty, &flag, 0},
+      {"cancel null", conds, 1, &set, nullptr, -5},        {"ids null", conds, 1, nullptr, &flag, -5},
+      {"conds with k 0", conds, 0, &set, &flag, -5},       {"conds with k -1", conds, -1, &set, &flag, -5},
+      {"no conds with k 1", nullptr, 1, &set, &flag, -5},  {"flag 1", conds, 1, &set, &one, 0},
+      {"flag 1 without conds", nullptr, 0, &set, &one, 0}, {"k 2 and empty set", conds, 2, &empty, &flag, 0},
   };
   q->m_db->exec("DROP TABLE MSMSSP;");  // anything that reached the database would fail
   for (const Case& c : cases) {
@@ -701,8 +724,8 @@ TEST_F(IndexSearchTest, RunIndexConditionEarlyResults) {
   EXPECT_EQ(qxtest::NewLib()->RunIndexCondition(&all, keys, &flag), -2);
 }
 
-// The search thread pauses inside SQLite, through the progress handler, until another thread has raised the flag;
-// the run then ends at the next point where it reads the flag.
+// The search thread pauses inside SQLite, through the progress handler, until another thread has raised the
+// flag; the run then ends at the next point where it reads the flag.
 struct PauseOnce {
   int calls = 0;
   int after = 0;
@@ -732,8 +755,8 @@ TEST_F(IndexSearchTest, FlagRaisedByAnotherThreadStopsTheRun) {
   Keys all;
   for (int32_t id = 1; id <= n; ++id) all.push_back(static_cast<uint32_t>(id));
 
-  // One statement per prior key (the flag is seen before a key), and one statement over the whole table (the flag
-  // is seen after a row).
+  // One statement per prior key (the flag is seen before a key), and one statement over the whole table (the
+  // flag is seen after a row).
   for (bool perKey : {true, false}) {
     SCOPED_TRACE(perKey ? "caller's keys" : "whole table");
     CArray<uint32_t, uint32_t> set;
@@ -768,25 +791,39 @@ TEST_F(IndexSearchTest, FlagRaisedByAnotherThreadStopsTheRun) {
 
 namespace {
 
-// Conditions of types 2, 10, 13, 14 and 25 are answered from values kept after a scan of the whole table, and those
-// of types 1, 5, 15 and 16 over a caller's keys from values kept the second time such a run comes: over the whole
-// table and over a caller's keys (duplicates, missing keys and 0 among them) they give the keys, in the order, that
-// the statements give, whatever the stored values are; a key that no statement finds by its value (5.5) leaves the
-// runs over a caller's keys to the statements.
+// Conditions of types 2, 10, 13, 14 and 25 are answered from values kept after a scan of the whole table, and
+// those of types 1, 5, 15 and 16 over a caller's keys from values kept the second time such a run comes: over
+// the whole table and over a caller's keys (duplicates, missing keys and 0 among them) they give the keys, in
+// the order, that the statements give, whatever the stored values are; a key that no statement finds by its
+// value (5.5) leaves the runs over a caller's keys to the statements.
 TEST_F(IndexSearchTest, KeptColumnValuesGiveWhatTheStatementsGive) {
   // A second row under key 2, so that the order within one key shows; stored values of every kind.
   Insert(*q, {2, "twice", "", "", 1.0, "56-41-7", "1", 36, PrecursorInfo({{150.51, 3}}), "1", "", 2, 0, "",
               "2015.06.04 00:00:00"});
-  q->m_db->exec("INSERT INTO MSMSSP (SP_ID, TheoryMW, MSStage, ChargeState) VALUES (6, 'abc', 2.5, '1x');"
-                "INSERT INTO MSMSSP (SP_ID, TheoryMW, MSStage, ChargeState) VALUES (7, 300, x'02', 9007199254740993);"
-                "INSERT INTO MSMSSP (SP_ID, TheoryMW, MSStage, ChargeState) VALUES (8, 89.047678, 3, -1);");
-  const S_SEARCH_COND conds[] = {
-      Cond(2, 0, 56417),          Cond(2, 0, 302081),          Cond(10, 40, 80),        Cond(10, 0, 0),
-      Cond(13, 0, 0, 90, 91),     Cond(13, 0, 0, 150, 151),    Cond(13, 0, 0, 0, 1e9),  Cond(14, 1, 3),
-      Cond(14, 0, 0),             Cond(25, 20150601, 20150630), Cond(25, 20150701, 20150731),
-      Cond(1, 2, 6),              Cond(1, -5, 1),              Cond(5, 0, 0, 89.0476775, 89.0476785),
-      Cond(5, 0, 0, 1, 1000),     Cond(5, 0, 0, 300, 300),     Cond(15, 2, 2),          Cond(15, 3, 2),
-      Cond(16, -1, 1),            Cond(16, 1, 2147483647)};
+  q->m_db->exec(
+      "INSERT INTO MSMSSP (SP_ID, TheoryMW, MSStage, ChargeState) VALUES (6, 'abc', 2.5, '1x');"
+      "INSERT INTO MSMSSP (SP_ID, TheoryMW, MSStage, ChargeState) VALUES (7, 300, x'02', 9007199254740993);"
+      "INSERT INTO MSMSSP (SP_ID, TheoryMW, MSStage, ChargeState) VALUES (8, 89.047678, 3, -1);");
+  const S_SEARCH_COND conds[] = {Cond(2, 0, 56417),
+                                 Cond(2, 0, 302081),
+                                 Cond(10, 40, 80),
+                                 Cond(10, 0, 0),
+                                 Cond(13, 0, 0, 90, 91),
+                                 Cond(13, 0, 0, 150, 151),
+                                 Cond(13, 0, 0, 0, 1e9),
+                                 Cond(14, 1, 3),
+                                 Cond(14, 0, 0),
+                                 Cond(25, 20150601, 20150630),
+                                 Cond(25, 20150701, 20150731),
+                                 Cond(1, 2, 6),
+                                 Cond(1, -5, 1),
+                                 Cond(5, 0, 0, 89.0476775, 89.0476785),
+                                 Cond(5, 0, 0, 1, 1000),
+                                 Cond(5, 0, 0, 300, 300),
+                                 Cond(15, 2, 2),
+                                 Cond(15, 3, 2),
+                                 Cond(16, -1, 1),
+                                 Cond(16, 1, 2147483647)};
   const Keys callers = {3, 2, 2, 9, 1, 4, 6, 7, 8, 2};
   const Keys callersWithZero = {3, 0, 2};
   for (bool inexact : {false, true}) {
@@ -820,8 +857,8 @@ TEST_F(IndexSearchTest, KeptColumnValuesGiveWhatTheStatementsGive) {
   }
 }
 
-// Kept values serve only an unchanged file: a change by another object, by another process, by the object itself
-// or to the schema is seen by the next run.
+// Kept values serve only an unchanged file: a change by another object, by another process, by the object
+// itself or to the schema is seen by the next run.
 TEST_F(IndexSearchTest, KeptColumnValuesFollowEveryChange) {
   const std::string path = dir.file("lib.vtl");
   const S_SEARCH_COND window = Cond(13, 0, 0, 150, 151);

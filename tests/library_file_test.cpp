@@ -17,7 +17,8 @@ namespace {
 
 using Rows = std::vector<std::string>;
 
-// Rows of a query on a plain file through the engine's C API, each row's values joined by '|' (NULL as empty).
+// Rows of a query on a plain file through the engine's C API, each row's values joined by '|' (NULL as
+// empty).
 Rows Query(const std::string& path, const std::string& sql) {
   Rows rows;
   sqlite3* db = nullptr;
@@ -105,13 +106,14 @@ Rows DeclaredColumns(const std::string& path, const std::string& table) {
 }
 
 std::string PropertyRow(const std::string& path) {
-  Rows r = Query(path, "SELECT LibType, quote(Author), quote(LibComment), DBVer, typeof(DBVer) FROM PROPERTY");
+  Rows r =
+      Query(path, "SELECT LibType, quote(Author), quote(LibComment), DBVer, typeof(DBVer) FROM PROPERTY");
   return r.empty() ? "<no row>" : r[0];
 }
 
-const std::vector<int32_t> kSpCodes = {
-    1, 3, 3, 2, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 4, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 2, 2, 4,
-    3, 3, 3, 3, 3, 4, 2, 3, 3, 3, 3, 3, 3, 3, 3, 3, 2, 1, 4, 2, 4, 1, 3, 1, 1, 1, 3, 3, 1, 3, 1, 2, 3};
+const std::vector<int32_t> kSpCodes = {1, 3, 3, 2, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 4, 3, 3, 3,
+                                       3, 3, 3, 3, 3, 3, 3, 3, 2, 2, 4, 3, 3, 3, 3, 3, 4, 2, 3, 3, 3, 3,
+                                       3, 3, 3, 3, 3, 2, 1, 4, 2, 4, 1, 3, 1, 1, 1, 3, 3, 1, 3, 1, 2, 3};
 const std::vector<int32_t> kPkCodes = {1, 2, 2, 3, 3, 3, 3, 1, 3, 1, 3, 1};
 const std::vector<int32_t> kPkBuiltin = {1, 2, 2, 3, 3, 3, 3, 1, 3, 1, 3};
 const std::vector<int32_t> kAtCodes = {1, 3, 2, 1, 4, 3};
@@ -131,15 +133,18 @@ class LibraryFile : public ::testing::Test {
 
 // sqlite_master keeps each statement without its closing ";".
 const char* const kCreatedSchema[] = {
-    "table|MSMSSP|MSMSSP|CREATE TABLE MSMSSP ( 'SP_ID' INTGER ,'CompName' TEXT ,'Synonym' TEXT ,'TheoryMW' REAL "
-    ",'CompForm' TEXT ,'StructMol' TEXT ,'StructSMILES' TEXT ,'StructInChi' TEXT ,'CASNo' TEXT ,'NISTNo' TEXT "
+    "table|MSMSSP|MSMSSP|CREATE TABLE MSMSSP ( 'SP_ID' INTGER ,'CompName' TEXT ,'Synonym' TEXT ,'TheoryMW' "
+    "REAL "
+    ",'CompForm' TEXT ,'StructMol' TEXT ,'StructSMILES' TEXT ,'StructInChi' TEXT ,'CASNo' TEXT ,'NISTNo' "
+    "TEXT "
     ",'IUPACNo' TEXT ,'Contributor' TEXT ,'CompClass' TEXT ,'URL' TEXT ,'CompComment' TEXT ,'Inst' TEXT "
     ",'Manufacturer' TEXT ,'DataFilePath' TEXT ,'ImageData' BLOB ,'AcqUserName' TEXT ,'AcqDateTime' TEXT "
     ",'SampleInfo' TEXT ,'AnlComment' TEXT ,'Column' TEXT ,'TrapColumn' TEXT ,'ColumnTemp' TEXT ,'Flow' TEXT "
     ",'Eluent' TEXT ,'MobilePhase' TEXT ,'Gradient' TEXT ,'RT' REAL ,'LogPow' REAL ,'RetIndex' BLOB "
     ",'ChromComment' TEXT ,'MSType' TEXT ,'DetectMode' TEXT ,'Ionization' TEXT ,'PrecursorIsolation' TEXT "
     ",'ScanCondition' BLOB ,'LMCO' REAL ,'DissociationType' TEXT ,'ColEnergy' TEXT ,'ColGas' TEXT "
-    ",'ColGasPressure' TEXT ,'Polarity' TEXT ,'Solvent' TEXT ,'DetVol' TEXT ,'MSComment' TEXT ,'AdductType' TEXT "
+    ",'ColGasPressure' TEXT ,'Polarity' TEXT ,'Solvent' TEXT ,'DetVol' TEXT ,'MSComment' TEXT ,'AdductType' "
+    "TEXT "
     ",'PrecursorMZ' REAL ,'PrecursorSP_ID' INTGER ,'PrecursorInfo' BLOB ,'BPMass' REAL ,'SpecPeak' BLOB "
     ",'SpectrumHash' INTGER ,'IdentPK_ID' TEXT ,'MSStage' INTGER ,'ChargeState' INTGER ,'IntegSP_ID' INTGER "
     ",'Label' TEXT ,'SpecComment' TEXT ,'NoOfPeaks' INTGER ,'IdentMethod' TEXT ,'UsedStructForm' INTGER "
@@ -149,7 +154,8 @@ const char* const kCreatedSchema[] = {
     "index|TheoryMWindex|MSMSSP|CREATE INDEX 'TheoryMWindex' ON MSMSSP('TheoryMW')",
     "index|CompFormindex|MSMSSP|CREATE INDEX 'CompFormindex' ON MSMSSP('CompForm')",
     "index|PrecursorMZindex|MSMSSP|CREATE INDEX 'PrecursorMZindex' ON MSMSSP('PrecursorMZ')",
-    "table|MSMSPK|MSMSPK|CREATE TABLE MSMSPK ( 'PK_ID' INTGER ,'MesuredMass' REAL ,'TheoryMass' REAL ,'StructMol' "
+    "table|MSMSPK|MSMSPK|CREATE TABLE MSMSPK ( 'PK_ID' INTGER ,'MesuredMass' REAL ,'TheoryMass' REAL "
+    ",'StructMol' "
     "TEXT ,'StructSMILES' TEXT ,'StructInChi' TEXT ,'IonicForm' TEXT ,'ChargeState' INTGER ,'Adduct' TEXT "
     ",'MonoPK_ID' INTGER ,'PeakComment' TEXT ,'UsedStructForm' INTGER)",
     "index|PK_IDindex|MSMSPK|CREATE INDEX 'PK_IDindex' ON MSMSPK('PK_ID')",
@@ -158,7 +164,8 @@ const char* const kCreatedSchema[] = {
     ",'NoOfIsotopes' INTGER ,'Isotopes' BLOB ,'ElementComment' TEXT)",
     "index|AtomicNoindex|ATOM|CREATE INDEX 'AtomicNoindex' ON ATOM('AtomicNo')",
     "index|AtomicSymbolindex|ATOM|CREATE INDEX 'AtomicSymbolindex' ON ATOM('AtomicSymbol')",
-    "table|PROPERTY|PROPERTY|CREATE TABLE PROPERTY ( 'LibType' TEXT ,'Author' TEXT ,'LibComment' TEXT ,'DBVer' "
+    "table|PROPERTY|PROPERTY|CREATE TABLE PROPERTY ( 'LibType' TEXT ,'Author' TEXT ,'LibComment' TEXT "
+    ",'DBVer' "
     "REAL)",
 };
 
@@ -215,9 +222,11 @@ TEST_F(LibraryFile, StatementTextsAsSent) {
     q->CreateTable(u"PROPERTY", {u"LibType", u"Author", u"LibComment", u"DBVer"}, {3, 3, 3, 2});
     q->CreateIndex(u"MSMSSP", u"SP_ID");
     EXPECT_EQ(q->InsertPropertyRow('R'), 0);
-    EXPECT_EQ(t.sent, (Rows{"CREATE TABLE PROPERTY ( 'LibType' TEXT ,'Author' TEXT ,'LibComment' TEXT ,'DBVer' REAL);",
-                            "CREATE INDEX 'SP_IDindex' ON MSMSSP('SP_ID');", kTableTest, "BEGIN;",
-                            "INSERT INTO PROPERTY VALUES('R','','','1.1')", "COMMIT;"}));
+    EXPECT_EQ(
+        t.sent,
+        (Rows{"CREATE TABLE PROPERTY ( 'LibType' TEXT ,'Author' TEXT ,'LibComment' TEXT ,'DBVer' REAL);",
+              "CREATE INDEX 'SP_IDindex' ON MSMSSP('SP_ID');", kTableTest, "BEGIN;",
+              "INSERT INTO PROPERTY VALUES('R','','','1.1')", "COMMIT;"}));
   }
   q->m_db->exec(
       "DROP TABLE PROPERTY; ALTER TABLE MSMSSP DROP COLUMN MultiColEnergy; ALTER TABLE MSMSSP DROP COLUMN "
@@ -225,12 +234,14 @@ TEST_F(LibraryFile, StatementTextsAsSent) {
   {
     StatementTrace t(q->m_db->handle());
     EXPECT_EQ(q->addPropTbl_SpTblColumn(q->m_db.get()), 0);
-    EXPECT_EQ(t.sent, (Rows{kTableTest, "BEGIN;",
-                            "CREATE TABLE PROPERTY ( 'LibType' TEXT ,'Author' TEXT ,'LibComment' TEXT ,'DBVer' REAL);",
-                            "INSERT INTO PROPERTY VALUES(?,?,?,?);",
-                            "ALTER TABLE MSMSSP ADD COLUMN UsedStructForm INTEGER DEFAULT(0)",
-                            "ALTER TABLE MSMSSP ADD COLUMN SpAdductMass REAL DEFAULT(0.0)",
-                            "ALTER TABLE MSMSSP ADD COLUMN MultiColEnergy TEXT DEFAULT ''", "COMMIT;"}));
+    EXPECT_EQ(
+        t.sent,
+        (Rows{kTableTest, "BEGIN;",
+              "CREATE TABLE PROPERTY ( 'LibType' TEXT ,'Author' TEXT ,'LibComment' TEXT ,'DBVer' REAL);",
+              "INSERT INTO PROPERTY VALUES(?,?,?,?);",
+              "ALTER TABLE MSMSSP ADD COLUMN UsedStructForm INTEGER DEFAULT(0)",
+              "ALTER TABLE MSMSSP ADD COLUMN SpAdductMass REAL DEFAULT(0.0)",
+              "ALTER TABLE MSMSSP ADD COLUMN MultiColEnergy TEXT DEFAULT ''", "COMMIT;"}));
   }
   q->m_db->exec("DELETE FROM PROPERTY");
   {
@@ -246,10 +257,11 @@ TEST_F(LibraryFile, StatementTextsAsSent) {
     std::vector<int32_t> types;
     q->ReadTableColumns(u"MSMSSP", names, types);
     EXPECT_EQ(names.size(), 66u);
-    EXPECT_EQ(t.sent, (Rows{kTableTest, "BEGIN;", "select * from PROPERTY", "COMMIT;",
-                            "ALTER TABLE MSMSSP ADD COLUMN MultiColEnergy TEXT DEFAULT ''", kTableTest, "BEGIN;",
-                            "UPDATE PROPERTY SET LibType = ?, Author = ?, LibComment = ?, DBVer = ?;", "COMMIT;",
-                            "SELECT * from MSMSSP "}));
+    EXPECT_EQ(t.sent,
+              (Rows{kTableTest, "BEGIN;", "select * from PROPERTY", "COMMIT;",
+                    "ALTER TABLE MSMSSP ADD COLUMN MultiColEnergy TEXT DEFAULT ''", kTableTest, "BEGIN;",
+                    "UPDATE PROPERTY SET LibType = ?, Author = ?, LibComment = ?, DBVer = ?;", "COMMIT;",
+                    "SELECT * from MSMSSP "}));
   }
 }
 
@@ -337,7 +349,8 @@ TEST_F(LibraryFile, KeyedFileIsUnreadableWithoutItsKey) {
   } else {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-    EXPECT_EQ(sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr), SQLITE_NOTADB);
+    EXPECT_EQ(sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr),
+              SQLITE_NOTADB);
     sqlite3_close(db);
   }
   qxtest::LibPtr q = qxtest::NewLib();
@@ -385,8 +398,10 @@ TEST_F(LibraryFile, FailedMigrationLeavesNoTrace) {
   } cases[] = {
       {"column already there", "DROP TABLE PROPERTY; ALTER TABLE MSMSSP DROP COLUMN MultiColEnergy;",
        u"1:duplicate column name: UsedStructForm\n"},
-      {"another program's table only", "DROP TABLE PROPERTY; DROP TABLE MSMSSP; DROP TABLE MSMSPK; DROP TABLE ATOM;"
-       "CREATE TABLE notes (x)", u"1:no such table: MSMSSP\n"},
+      {"another program's table only",
+       "DROP TABLE PROPERTY; DROP TABLE MSMSSP; DROP TABLE MSMSPK; DROP TABLE ATOM;"
+       "CREATE TABLE notes (x)",
+       u"1:no such table: MSMSSP\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -409,7 +424,8 @@ TEST_F(LibraryFile, OlderVersionGainsMultiColEnergy) {
   struct Case {
     const char* name;
     const char* version;
-  } cases[] = {{"1.0", "1.0"}, {"1.09", "1.09"}, {"empty text", "''"}, {"no number", "'abc'"}, {"NULL", "NULL"}};
+  } cases[] = {
+      {"1.0", "1.0"}, {"1.09", "1.09"}, {"empty text", "''"}, {"no number", "'abc'"}, {"NULL", "NULL"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::remove(path.c_str());
@@ -423,8 +439,9 @@ TEST_F(LibraryFile, OlderVersionGainsMultiColEnergy) {
     EXPECT_EQ(q->BufferCount(), 0u);
     q.reset();
     EXPECT_EQ(PropertyRow(path), "Q|'me'|'old'|1.1|real");
-    EXPECT_EQ(Query(path, "SELECT type, dflt_value FROM pragma_table_info('MSMSSP') WHERE name = 'MultiColEnergy'"),
-              Rows{"TEXT|''"});
+    EXPECT_EQ(
+        Query(path, "SELECT type, dflt_value FROM pragma_table_info('MSMSSP') WHERE name = 'MultiColEnergy'"),
+        Rows{"TEXT|''"});
   }
 }
 
@@ -488,7 +505,8 @@ TEST_F(LibraryFile, InterruptedCreationLeavesNoFile) {
     // Without the fault the same name makes a whole library.
     ASSERT_EQ(q->OpenDB(path.c_str(), ""), 0);
     q.reset();
-    EXPECT_EQ(Query(path, "SELECT count(*) FROM sqlite_master"), Rows{std::to_string(std::size(kCreatedSchema))});
+    EXPECT_EQ(Query(path, "SELECT count(*) FROM sqlite_master"),
+              Rows{std::to_string(std::size(kCreatedSchema))});
     EXPECT_EQ(PropertyRow(path), "R|''|''|1.1|real");
     std::remove(path.c_str());
   }
@@ -564,8 +582,8 @@ TEST_F(LibraryFile, EmptyPathMeansTheDefaultFileInTheCurrentFolder) {
   EXPECT_EQ(PropertyRow(dir.file("Drovik.vtl")), "R|''|''|1.1|real");
 }
 
-// A file name is a string of bytes: whatever the thread's character set, the library opens the file the host named,
-// and no other.
+// A file name is a string of bytes: whatever the thread's character set, the library opens the file the host
+// named, and no other.
 TEST_F(LibraryFile, PathBytesNameTheFileInEveryLocale) {
   struct Case {
     const char* locale;
@@ -573,12 +591,9 @@ TEST_F(LibraryFile, PathBytesNameTheFileInEveryLocale) {
     const char* name;
   } cases[] = {
       {"C", "p\xC3\xA9", "lib.vtl"},  // UTF-8 bytes in a process that never set a locale
-      {"C", "", "lib\xC3\xA9.vtl"},
-      {"C", "", "lib\xE9.vtl"},  // not UTF-8
-      {"C.UTF-8", "", "lib\xE9.vtl"},
-      {"C.UTF-8", "", "a\xFF.vtl"},
-      {"C.UTF-8", "", "a\xFE.vtl"},
-      {"C.UTF-8", "p\xC3\xA9", "lib\xC3\xA9.vtl"},
+      {"C", "", "lib\xC3\xA9.vtl"},   {"C", "", "lib\xE9.vtl"},  // not UTF-8
+      {"C.UTF-8", "", "lib\xE9.vtl"}, {"C.UTF-8", "", "a\xFF.vtl"},
+      {"C.UTF-8", "", "a\xFE.vtl"},   {"C.UTF-8", "p\xC3\xA9", "lib\xC3\xA9.vtl"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.locale) + " " + c.folder + "/" + c.name);
@@ -599,10 +614,11 @@ TEST_F(LibraryFile, PathBytesNameTheFileInEveryLocale) {
     }
     // The one file in the folder carries exactly the host's bytes.
     std::vector<std::string> files;
-    for (const auto& e : std::filesystem::directory_iterator(folder)) files.push_back(e.path().filename().string());
+    for (const auto& e : std::filesystem::directory_iterator(folder))
+      files.push_back(e.path().filename().string());
     EXPECT_EQ(files, std::vector<std::string>{c.name});
-    // Opened again, the existing library is found (the open branch leaves the PROPERTY lists empty) and holds the
-    // spectrum added before.
+    // Opened again, the existing library is found (the open branch leaves the PROPERTY lists empty) and holds
+    // the spectrum added before.
     qxtest::LibPtr q = qxtest::OpenLib(name);
     EXPECT_TRUE(q->m_propColNames.empty());
     EXPECT_EQ(q->m_path, name);
@@ -624,8 +640,9 @@ TEST_F(LibraryFile, NamesThatDifferInOneByteAreTwoFiles) {
   EXPECT_EQ(q->GetMaxSP_ID(), 0);
 }
 
-// A file that holds no table at all is made into a library as a missing file is, with the key it is opened with. (A
-// creation cut off by a kill leaves such a file once SQLite has rolled it back: the crash suite covers that.)
+// A file that holds no table at all is made into a library as a missing file is, with the key it is opened
+// with. (A creation cut off by a kill leaves such a file once SQLite has rolled it back: the crash suite
+// covers that.)
 TEST_F(LibraryFile, FileWithoutTablesBecomesALibrary) {
   for (const char* key : {"", "k3y"}) {
     SCOPED_TRACE(*key ? "keyed" : "plain");
@@ -644,13 +661,14 @@ TEST_F(LibraryFile, FileWithoutTablesBecomesALibrary) {
     EXPECT_STREQ(v, "1.1");
     if (!*key) {
       q.reset();
-      EXPECT_EQ(Query(path, "SELECT count(*) FROM sqlite_master"), Rows{std::to_string(std::size(kCreatedSchema))});
+      EXPECT_EQ(Query(path, "SELECT count(*) FROM sqlite_master"),
+                Rows{std::to_string(std::size(kCreatedSchema))});
     }
   }
 }
 
-// On read-only media a file of the current layout opens and reads; an older one, whose update cannot be written,
-// does not open at all and leaves no connection behind.
+// On read-only media a file of the current layout opens and reads; an older one, whose update cannot be
+// written, does not open at all and leaves no connection behind.
 TEST_F(LibraryFile, ReadOnlyMedia) {
   struct Case {
     const char* name;
@@ -741,7 +759,8 @@ TEST_F(LibraryFile, InsertPropertyRowStatuses) {
   EXPECT_EQ(q->m_errText, u"1:table PROPERTY has 3 columns but 4 values were supplied\n");
   EXPECT_TRUE(q->m_db->inTransaction());
   q->m_db->rollback();
-  q->m_db->exec("DROP TABLE PROPERTY; CREATE TABLE PROPERTY (LibType TEXT, Author TEXT, LibComment TEXT, DBVer REAL)");
+  q->m_db->exec(
+      "DROP TABLE PROPERTY; CREATE TABLE PROPERTY (LibType TEXT, Author TEXT, LibComment TEXT, DBVer REAL)");
   q->m_db->begin();
   EXPECT_EQ(q->InsertPropertyRow('R'), 0);
   EXPECT_TRUE(q->m_errText.empty());
@@ -827,7 +846,11 @@ TEST_F(LibraryProperties, CallerTextsRoundTripUnchanged) {
     Props expect;
     const char* stored;  // LibType, Author, LibComment, DBVer and its storage class as the file holds them
   } cases[] = {
-      {"quotes and semicolons", 'X', "O'Brien \"the\"; DROP TABLE MSMSSP; --", "a','b');--", "1.1",
+      {"quotes and semicolons",
+       'X',
+       "O'Brien \"the\"; DROP TABLE MSMSSP; --",
+       "a','b');--",
+       "1.1",
        {0, 'X', "O'Brien \"the\"; DROP TABLE MSMSSP; --", "a','b');--", "1.1"},
        "X|O'Brien \"the\"; DROP TABLE MSMSSP; --|a','b');--|1.1|real"},
       {"NULL texts and NUL type", '\0', nullptr, nullptr, nullptr, {0, '\0', "", "", ""}, "||||text"},
@@ -859,8 +882,11 @@ TEST_F(LibraryProperties, RowsOtherThanOne) {
   EXPECT_EQ(q->SetLibraryProperty('X', "a", "c", "1.1"), 0);
   EXPECT_EQ(Query(path, "SELECT count(*) FROM PROPERTY"), Rows{"0"});
 
-  // Several rows: the first is read, every one is updated; of a longer type text only the first character counts.
-  q->m_db->exec("INSERT INTO PROPERTY VALUES('XYZ', 'first', '', 1.1); INSERT INTO PROPERTY VALUES('Q', 'second', '', 1.0)");
+  // Several rows: the first is read, every one is updated; of a longer type text only the first character
+  // counts.
+  q->m_db->exec(
+      "INSERT INTO PROPERTY VALUES('XYZ', 'first', '', 1.1); INSERT INTO PROPERTY VALUES('Q', 'second', '', "
+      "1.0)");
   p = Get();
   EXPECT_EQ(p.type, 'X');
   EXPECT_EQ(p.author, "first");

@@ -84,9 +84,7 @@ TEST_F(OpenLibrary, CloseKeepsBlocksAndColumnLists) {
 
 TEST_F(OpenLibrary, HalfOpenObjectIsNotOpenAndCloseLeavesTheConnection) {
   std::string path = dir.file("k.vtl");
-  {
-    LibPtr k = qxtest::OpenLib(path, "key");
-  }
+  { LibPtr k = qxtest::OpenLib(path, "key"); }
   LibPtr q = qxtest::NewLib();
   EXPECT_EQ(q->OpenDB(path.c_str(), "wrong"), -1);
   EXPECT_FALSE(q->IsOpenDB());

@@ -16,10 +16,12 @@ class LinkedSpectraTest : public ::testing::Test {
   void SetUp() override { q = qxtest::OpenLib(dir.file("lib.vtl")); }
   // Rows as another writer could leave them: only the key and the identified-peak list are set.
   void AddSpectrum(int key, const char* identPeaks) {
-    ExecSql(*q, "INSERT INTO MSMSSP (SP_ID, IdentPK_ID) VALUES (" + std::to_string(key) + ", '" + identPeaks + "')");
+    ExecSql(*q, "INSERT INTO MSMSSP (SP_ID, IdentPK_ID) VALUES (" + std::to_string(key) + ", '" + identPeaks +
+                    "')");
   }
   void AddPeaks(int count) {
-    for (int k = 1; k <= count; ++k) ExecSql(*q, "INSERT INTO MSMSPK (PK_ID) VALUES (" + std::to_string(k) + ")");
+    for (int k = 1; k <= count; ++k)
+      ExecSql(*q, "INSERT INTO MSMSPK (PK_ID) VALUES (" + std::to_string(k) + ")");
   }
   std::vector<uint32_t> Linked(int32_t pkId, int32_t* status) {
     uint32_t* ids = nullptr;
@@ -81,8 +83,8 @@ TEST_F(LinkedSpectraTest, Statuses) {
 TEST_F(LinkedSpectraTest, MaxMassStage) {
   EXPECT_EQ(q->GetMaxMassStage(), 0);  // no rows
   for (int stage : {2, 3, 1}) {
-    ExecSql(*q, "INSERT INTO MSMSSP (SP_ID, MSStage) VALUES (" + std::to_string(stage) + ", " + std::to_string(stage) +
-                    ")");
+    ExecSql(*q, "INSERT INTO MSMSSP (SP_ID, MSStage) VALUES (" + std::to_string(stage) + ", " +
+                    std::to_string(stage) + ")");
   }
   q->m_errText = u"old";
   EXPECT_EQ(q->GetMaxMassStage(), 3);

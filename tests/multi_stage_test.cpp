@@ -30,7 +30,8 @@ Stages Prepare(CQuorlix& q, QuerySet& queries, const S_SIMSEARCH_PARAM& param, f
   for (int32_t i = 0; i < queries.count(); ++i) {
     st.peaks.push_back(quorlix::search::MakeQueryPeaks(&queries.data()[i], param));
     quorlix::SortPeaksByMass(st.peaks.back());
-    st.recs.push_back(quorlix::search::MakeQueryRecord(queries.data()[i], i, st.peaks.back().size(), param, 0));
+    st.recs.push_back(
+        quorlix::search::MakeQueryRecord(queries.data()[i], i, st.peaks.back().size(), param, 0));
   }
   st.block = quorlix::search::MakeScoringBlock(param, queries.data()[0], queries.count());
   S_MASS_VTLFILE file{};
@@ -66,15 +67,16 @@ class MultiStageTest : public ::testing::Test {
 
   double Score(Stages& st, const S_DATA_SP& c, double s, const char* colEnergy = "0.0", int32_t cancel = 0) {
     const S_SIMSEARCH_COND before = st.block;
-    const double result = q->ScorePrecursorStages(c, s, st.recs, st.peaks, st.block, colEnergy, false, false, 0.0,
-                                                  0.0, &cancel);
+    const double result = q->ScorePrecursorStages(c, s, st.recs, st.peaks, st.block, colEnergy, false, false,
+                                                  0.0, 0.0, &cancel);
     EXPECT_EQ(std::memcmp(&before, &st.block, sizeof before), 0) << "the block is restored";
     EXPECT_EQ(q->BufferCount(), 0u);
     return result;
   }
 
-  // The three-query example: an MS1 spectrum (key 1), an MS2 spectrum of its precursor 300.0 (key 2) sharing 4 of
-  // the MS2 query's 5 peaks, and an MS3 spectrum through both (key 3) sharing 9 of the MS3 query's 10 peaks.
+  // The three-query example: an MS1 spectrum (key 1), an MS2 spectrum of its precursor 300.0 (key 2) sharing
+  // 4 of the MS2 query's 5 peaks, and an MS3 spectrum through both (key 3) sharing 9 of the MS3 query's 10
+  // peaks.
   void AddMs3Family() {
     SpectrumDef ms1;
     ms1.stage = 1;
@@ -128,8 +130,12 @@ TEST_F(MultiStageTest, ChainSpectraGetEverySetPairReversed) {
     Pairs loaded;  // the first four pairs after loading
   } cases[] = {
       {"two pairs", {{100.0, 7}, {200.0, 9}}, {{200.0, 9}, {100.0, 7}, {0.0, 0}, {0.0, 0}}},
-      {"a gap", {{100.0, 7}, {200.0, 9}, {0.0, 0}, {300.0, 11}}, {{300.0, 11}, {200.0, 9}, {100.0, 7}, {300.0, 11}}},
-      {"second pair unset", {{100.0, 7}, {0.0, 0}, {300.0, 11}}, {{100.0, 7}, {0.0, 0}, {300.0, 11}, {0.0, 0}}},
+      {"a gap",
+       {{100.0, 7}, {200.0, 9}, {0.0, 0}, {300.0, 11}},
+       {{300.0, 11}, {200.0, 9}, {100.0, 7}, {300.0, 11}}},
+      {"second pair unset",
+       {{100.0, 7}, {0.0, 0}, {300.0, 11}},
+       {{100.0, 7}, {0.0, 0}, {300.0, 11}, {0.0, 0}}},
       {"one pair", {{100.0, 7}}, {{100.0, 7}, {0.0, 0}, {0.0, 0}, {0.0, 0}}},
       // ReversePrecursorPairs would keep this one: its second key is 0.
       {"second key 0", {{100.0, 7}, {200.0, 0}}, {{200.0, 0}, {100.0, 7}, {0.0, 0}, {0.0, 0}}},

@@ -94,8 +94,8 @@ TEST_F(PeakElementTest, PeakWriterReadsFixedFieldsNoFurtherThanTheirEnd) {
 
 TEST_F(PeakElementTest, PeakReaderHandlesNullAndOversizedColumns) {
   qxtest::ExecSql(*q, "INSERT INTO MSMSPK (PK_ID) VALUES (1)");
-  qxtest::ExecSql(*q, "INSERT INTO MSMSPK (PK_ID, IonicForm, ChargeState) VALUES (2, '" + std::string(70, 'x') +
-                          "', 70000)");
+  qxtest::ExecSql(*q, "INSERT INTO MSMSPK (PK_ID, IonicForm, ChargeState) VALUES (2, '" +
+                          std::string(70, 'x') + "', 70000)");
   S_DATA_PK out{};
   out.PK_ID = 1;
   ASSERT_EQ(q->GetDataPK(&out), 0);
@@ -169,7 +169,8 @@ TEST_F(PeakElementTest, ShortPeakTableFailsAndEndsTheTransaction) {
 }
 
 TEST_F(PeakElementTest, LargestStorableKeyLeavesNoNextKey) {
-  qxtest::ExecSql(*q, "INSERT INTO MSMSPK (PK_ID) VALUES (2147483647); INSERT INTO ATOM (AtomicNo) VALUES (2147483647)");
+  qxtest::ExecSql(
+      *q, "INSERT INTO MSMSPK (PK_ID) VALUES (2147483647); INSERT INTO ATOM (AtomicNo) VALUES (2147483647)");
   S_DATA_PK peak = MakePeak();
   EXPECT_EQ(q->addDataPK(&peak), -4);
   EXPECT_EQ(q->m_errText, u"addDataPK : exception occur\n");
@@ -195,8 +196,8 @@ void InsertAtom(CQuorlix& q, int key, const char* symbol, int count, const std::
   sqlite3_bind_int(st, 1, key);
   sqlite3_bind_text(st, 2, symbol, -1, SQLITE_TRANSIENT);
   sqlite3_bind_int(st, 3, count);
-  sqlite3_bind_blob(st, 4, blob.empty() ? "" : static_cast<const void*>(blob.data()), static_cast<int>(blob.size()),
-                    SQLITE_TRANSIENT);
+  sqlite3_bind_blob(st, 4, blob.empty() ? "" : static_cast<const void*>(blob.data()),
+                    static_cast<int>(blob.size()), SQLITE_TRANSIENT);
   sqlite3_bind_text(st, 5, comment, -1, SQLITE_TRANSIENT);
   EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
   sqlite3_finalize(st);
@@ -298,17 +299,30 @@ TEST_F(PeakElementTest, IsotopeBlobIsReadByItsLengthAndConvertedSafely) {
     // Expected values of the entries, five per entry; entries beyond are left zero.
     std::vector<double> expect;
   } cases[] = {
-      {"count above the blob", 3, Doubles({10, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}), {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 0, 0, 0, 0, 0}},
+      {"count above the blob",
+       3,
+       Doubles({10, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}),
+       {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 0, 0, 0, 0, 0}},
       {"count below the blob", 1, Doubles({10, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}), {1, 2, 3, 4, 5}},
       {"leading count ignored", 1, Doubles({99, 1, 2, 3, 4, 5}), {1, 2, 3, 4, 5}},
       {"ends inside an entry", 2, Doubles({5, 1, 2, 3, 4, 5, 6, 7, 8}), {1, 2, 3, 4, 5, 6, 7, 8, 0, 0}},
-      {"partial double dropped", 1, [] { auto b = Doubles({5, 1, 2}); b.resize(b.size() + 5, 0xff); return b; }(),
+      {"partial double dropped",
+       1,
+       [] {
+         auto b = Doubles({5, 1, 2});
+         b.resize(b.size() + 5, 0xff);
+         return b;
+       }(),
        {1, 2, 0, 0, 0}},
       {"shorter than a double", 1, std::vector<uint8_t>(7, 0x40), {0, 0, 0, 0, 0}},
       {"empty", 1, {}, {0, 0, 0, 0, 0}},
-      {"wrapping 16-bit values", 2, Doubles({10, -1.0, 65536 + 7, 0, 0, 70000.9, -65536, -2.5, 0, 0, 131071}),
+      {"wrapping 16-bit values",
+       2,
+       Doubles({10, -1.0, 65536 + 7, 0, 0, 70000.9, -65536, -2.5, 0, 0, 131071}),
        {65535, 7, 0, 0, 4464, 0, 65534, 0, 0, 65535}},
-      {"values no 16-bit field can hold", 2, Doubles({10, nan, inf, nan, inf, -inf, 1e300, -1e300, 0, 0, 9.3e18}),
+      {"values no 16-bit field can hold",
+       2,
+       Doubles({10, nan, inf, nan, inf, -inf, 1e300, -1e300, 0, 0, 9.3e18}),
        {0, 0, nan, inf, 0, 0, 0, 0, 0, 0}},
   };
   int key = 0;

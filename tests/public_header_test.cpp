@@ -52,14 +52,14 @@ Slot MakeSlot(const char* name, size_t slot, size_t cOffset, Member member) {
 
 TEST(PublicHeader, CTableHoldsEachOperationInItsSlot) {
   const Slot slots[] = {
-      QX_SLOT(addDataAT, 0),         QX_SLOT(addDataPK, 1),          QX_SLOT(addDataSP, 2),
-      QX_SLOT(CalcTheoryMass, 3),    QX_SLOT(CloseDB, 4),            QX_SLOT(delDataAT, 5),
-      QX_SLOT(delDataPK, 6),         QX_SLOT(delDataSP, 7),          QX_SLOT(GetDataPK, 8),
-      QX_SLOT(GetDataSP, 9),         QX_SLOT(getIDList, 10),         QX_SLOT(GetLibraryProperty, 11),
-      QX_SLOT(GetLinkedSP, 12),      QX_SLOT(getMax_ID, 13),         QX_SLOT(GetMaxMassStage, 14),
-      QX_SLOT(GetMaxPK_ID, 15),      QX_SLOT(GetMaxSP_ID, 16),       QX_SLOT(IndexSearch_Ind, 17),
-      QX_SLOT(IsOpenDB, 18),         QX_SLOT(OpenDB, 19),            QX_SLOT(Release, 20),
-      QX_SLOT(repDataPK, 21),        QX_SLOT(repDataSP, 22),         QX_SLOT(searchSP, 23),
+      QX_SLOT(addDataAT, 0),           QX_SLOT(addDataPK, 1),         QX_SLOT(addDataSP, 2),
+      QX_SLOT(CalcTheoryMass, 3),      QX_SLOT(CloseDB, 4),           QX_SLOT(delDataAT, 5),
+      QX_SLOT(delDataPK, 6),           QX_SLOT(delDataSP, 7),         QX_SLOT(GetDataPK, 8),
+      QX_SLOT(GetDataSP, 9),           QX_SLOT(getIDList, 10),        QX_SLOT(GetLibraryProperty, 11),
+      QX_SLOT(GetLinkedSP, 12),        QX_SLOT(getMax_ID, 13),        QX_SLOT(GetMaxMassStage, 14),
+      QX_SLOT(GetMaxPK_ID, 15),        QX_SLOT(GetMaxSP_ID, 16),      QX_SLOT(IndexSearch_Ind, 17),
+      QX_SLOT(IsOpenDB, 18),           QX_SLOT(OpenDB, 19),           QX_SLOT(Release, 20),
+      QX_SLOT(repDataPK, 21),          QX_SLOT(repDataSP, 22),        QX_SLOT(searchSP, 23),
       QX_SLOT(SetLibraryProperty, 24), QX_SLOT(SimilaritySearch, 25), QX_SLOT(Dispose, 26),
   };
   ASSERT_EQ(sizeof slots / sizeof slots[0], sizeof(CExportQuorlixVtbl) / sizeof(void*));
@@ -71,8 +71,9 @@ TEST(PublicHeader, CTableHoldsEachOperationInItsSlot) {
 }
 
 TEST(PublicHeader, VersionMacrosAreTheProjectVersion) {
-  const std::string header = std::to_string(QUORLIX_VERSION_MAJOR) + "." + std::to_string(QUORLIX_VERSION_MINOR) +
-                             "." + std::to_string(QUORLIX_VERSION_PATCH);
+  const std::string header = std::to_string(QUORLIX_VERSION_MAJOR) + "." +
+                             std::to_string(QUORLIX_VERSION_MINOR) + "." +
+                             std::to_string(QUORLIX_VERSION_PATCH);
   EXPECT_EQ(header, QUORLIX_PROJECT_VERSION);
 }
 

@@ -1,9 +1,10 @@
 #ifndef QUORLIX_TEST_RELIABILITY_SUPPORT_H
 #define QUORLIX_TEST_RELIABILITY_SUPPORT_H
 
-// Shared by the fault, crash and damaged-file suites: spectra whose every value follows from one number, so that a
-// row read back can be checked for being whole, and file-level checks on a raw connection.
+// Shared by the fault, crash and damaged-file suites: spectra whose every value follows from one number, so
+// that a row read back can be checked for being whole, and file-level checks on a raw connection.
 
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,8 +14,6 @@
 #include <string>
 #include <vector>
 
-#include <sqlite3.h>
-
 #include "quorlix/quorlix.h"
 
 namespace qxrel {
@@ -22,8 +21,8 @@ namespace qxrel {
 // 2015-06-30 14:05:09 UTC; round-trips exactly when the time zone is UTC.
 constexpr uint64_t kSampleTime = (1435673109ULL + 11644473600ULL) * 10000000ULL;
 
-// A spectrum made from the number n, with pointers into its own storage (so it is neither copied nor moved). The
-// peak list spans several database pages, so that writing it takes many file operations.
+// A spectrum made from the number n, with pointers into its own storage (so it is neither copied nor moved).
+// The peak list spans several database pages, so that writing it takes many file operations.
 class SampleSpectrum {
  public:
   explicit SampleSpectrum(int n, int peakCount = -1) {
@@ -77,7 +76,8 @@ class SampleSpectrum {
 // A sample's peaks as the query of a similarity search (m/z times 10000, rounded), with the sample's stage.
 struct SampleQuery {
   explicit SampleQuery(const SampleSpectrum& s) {
-    for (const S_SP_PEAK& p : s.peaks) peaks.push_back({static_cast<int32_t>(p.Mz * 10000.0 + 0.5), p.Intensity, 0});
+    for (const S_SP_PEAK& p : s.peaks)
+      peaks.push_back({static_cast<int32_t>(p.Mz * 10000.0 + 0.5), p.Intensity, 0});
     rec = S_MASS_QUERYREC{};
     rec.msStage = s.rec.MSStage;
     rec.peakCount = static_cast<uint32_t>(peaks.size());
@@ -90,7 +90,8 @@ struct SampleQuery {
 };
 
 // Adds one library file to the file list of a similarity search.
-inline void AddLibraryFile(CArray<S_MASS_VTLFILE, S_MASS_VTLFILE&>& files, const std::string& path, float tolerance) {
+inline void AddLibraryFile(CArray<S_MASS_VTLFILE, S_MASS_VTLFILE&>& files, const std::string& path,
+                           float tolerance) {
   S_MASS_VTLFILE file{};
   std::snprintf(file.path, sizeof file.path, "%s", path.c_str());
   file.tolerance = tolerance;
@@ -121,7 +122,8 @@ inline int SampleNumber(const S_DATA_SP& got) {
 // Empty when the record read back holds every value of the sample it names; otherwise what differs.
 inline std::string SampleMismatch(const S_DATA_SP& got) {
   const int n = SampleNumber(got);
-  if (n < 0) return std::string("not a sample: '") + std::string(got.CompName, strnlen(got.CompName, 256)) + "'";
+  if (n < 0)
+    return std::string("not a sample: '") + std::string(got.CompName, strnlen(got.CompName, 256)) + "'";
   SampleSpectrum want(n);
   const S_DATA_SP& w = want.rec;
   auto text = [](const char* p) { return std::string(p ? p : "<null>"); };
@@ -138,9 +140,11 @@ inline std::string SampleMismatch(const S_DATA_SP& got) {
   if (got.SpecPeakCount != w.SpecPeakCount) return "peak count " + std::to_string(got.SpecPeakCount);
   for (int k = 0; k < w.SpecPeakCount; ++k) {
     S_SP_PEAK p;
-    std::memcpy(&p, reinterpret_cast<const unsigned char*>(got.SpecPeakList) + 32 * static_cast<size_t>(k), 32);
+    std::memcpy(&p, reinterpret_cast<const unsigned char*>(got.SpecPeakList) + 32 * static_cast<size_t>(k),
+                32);
     const S_SP_PEAK e = want.peaks[static_cast<size_t>(k)];
-    if (p.Mz != e.Mz || p.Intensity != e.Intensity || p.RelIntensity != e.RelIntensity || p.Value4 != e.Value4)
+    if (p.Mz != e.Mz || p.Intensity != e.Intensity || p.RelIntensity != e.RelIntensity ||
+        p.Value4 != e.Value4)
       return "peak " + std::to_string(k);
   }
   if (text(got.SpecComment) != want.comment) return "SpecComment";

@@ -23,13 +23,17 @@ class RowReplacementTest : public ::testing::Test {
   void Reopen() { ASSERT_EQ(q->OpenDB(path().c_str(), ""), 0); }
   bool HasTmp() { return QuerySql(*q, "select count(*) from sqlite_master where name='tmp'").integer == 1; }
   std::string PeakRow(int key) {
-    return QuerySql(*q, "select quote(MesuredMass)||quote(StructMol)||quote(Adduct)||quote(PeakComment)||"
-                        "quote(UsedStructForm) from MSMSPK where PK_ID=" + std::to_string(key))
+    return QuerySql(*q,
+                    "select quote(MesuredMass)||quote(StructMol)||quote(Adduct)||quote(PeakComment)||"
+                    "quote(UsedStructForm) from MSMSPK where PK_ID=" +
+                        std::to_string(key))
         .text;
   }
   std::string SpectrumRow(int key) {
-    return QuerySql(*q, "select quote(CompName)||quote(NoOfPeaks)||quote(SpecPeak)||quote(SpecComment)||"
-                        "quote(SpectrumHash) from MSMSSP where SP_ID=" + std::to_string(key))
+    return QuerySql(*q,
+                    "select quote(CompName)||quote(NoOfPeaks)||quote(SpecPeak)||quote(SpecComment)||"
+                    "quote(SpectrumHash) from MSMSSP where SP_ID=" +
+                        std::to_string(key))
         .text;
   }
 
@@ -51,7 +55,7 @@ struct Spectrum {
   S_DATA_SP rec{};
   explicit Spectrum(const char* name, int32_t peakCount = 3, uint16_t noOfPeaks = 0) {
     std::strcpy(rec.CompName, name);
-    rec.SP_ID = 999;  // never read
+    rec.SP_ID = 999;       // never read
     rec.SpectrumHash = 5;  // never stored
     rec.SpecPeakCount = peakCount;
     rec.SpecPeakList = peaks;
@@ -83,7 +87,8 @@ TEST_F(RowReplacementTest, SpectrumRowIsOverwrittenInPlace) {
   ASSERT_EQ(q->addDataSP(&a.rec), 1);
   ASSERT_EQ(q->addDataSP(&a.rec), 2);
   const std::string untouched = SpectrumRow(2);
-  EXPECT_EQ(QuerySql(*q, "select NoOfPeaks from MSMSSP where SP_ID=1").integer, 3);  // the add stores the count
+  EXPECT_EQ(QuerySql(*q, "select NoOfPeaks from MSMSSP where SP_ID=1").integer,
+            3);  // the add stores the count
 
   ASSERT_EQ(q->repDataSP(1, &b.rec), 0);
   EXPECT_TRUE(q->m_errText.empty());
@@ -175,8 +180,9 @@ TEST_F(RowReplacementTest, ShortTableFailsAfterBeginAndLeavesTheRow) {
   ASSERT_EQ(q->addDataSP(&s.rec), 1);
   S_DATA_PK p = Peak(1, "kept");
   ASSERT_EQ(q->addDataPK(&p), 1);
-  ExecSql(*q, "ALTER TABLE MSMSSP DROP COLUMN MultiColEnergy; ALTER TABLE MSMSPK DROP COLUMN UsedStructForm;"
-              "ALTER TABLE MSMSPK DROP COLUMN PeakComment");
+  ExecSql(*q,
+          "ALTER TABLE MSMSSP DROP COLUMN MultiColEnergy; ALTER TABLE MSMSPK DROP COLUMN UsedStructForm;"
+          "ALTER TABLE MSMSPK DROP COLUMN PeakComment");
   Reopen();
   const std::string spectrum = SpectrumRow(1);
   const std::string peakBefore =
@@ -194,16 +200,20 @@ TEST_F(RowReplacementTest, ShortTableFailsAfterBeginAndLeavesTheRow) {
   // The tmp the failed spectrum replacement left is dropped first and quoted.
   EXPECT_EQ(q->m_errText, u"25:column index out of range 'drop table tmp'\n");
   EXPECT_FALSE(q->m_db->inTransaction());
-  EXPECT_EQ(QuerySql(*q, "select quote(MesuredMass)||quote(Adduct) from MSMSPK where PK_ID=1").text, peakBefore);
+  EXPECT_EQ(QuerySql(*q, "select quote(MesuredMass)||quote(Adduct) from MSMSPK where PK_ID=1").text,
+            peakBefore);
   EXPECT_EQ(q->addDataSP(&t.rec), -3);  // a transaction of its own can begin (and fails on the short table)
   EXPECT_FALSE(q->m_db->inTransaction());
 }
 
 // The one statement that copies tmp onto the target row.
 const std::u16string PeakUpdate =
-    u"update MSMSPK set ('PK_ID','MesuredMass','TheoryMass','StructMol','StructSMILES','StructInChi','IonicForm',"
-    u"'ChargeState','Adduct','MonoPK_ID','PeakComment','UsedStructForm')= (select tmp.'PK_ID',tmp.'MesuredMass',"
-    u"tmp.'TheoryMass',tmp.'StructMol',tmp.'StructSMILES',tmp.'StructInChi',tmp.'IonicForm',tmp.'ChargeState',"
+    u"update MSMSPK set "
+    u"('PK_ID','MesuredMass','TheoryMass','StructMol','StructSMILES','StructInChi','IonicForm',"
+    u"'ChargeState','Adduct','MonoPK_ID','PeakComment','UsedStructForm')= (select "
+    u"tmp.'PK_ID',tmp.'MesuredMass',"
+    u"tmp.'TheoryMass',tmp.'StructMol',tmp.'StructSMILES',tmp.'StructInChi',tmp.'IonicForm',tmp.'ChargeState'"
+    u","
     u"tmp.'Adduct',tmp.'MonoPK_ID',tmp.'PeakComment',tmp.'UsedStructForm' from tmp) where PK_ID=1";
 
 std::u16string SpectrumUpdateText(const std::vector<std::u16string>& names) {
@@ -222,8 +232,10 @@ TEST_F(RowReplacementTest, FailureAmongTheUpdatesRollsTheWholeRowBack) {
   Spectrum s("old"), t("new");
   ASSERT_EQ(q->addDataSP(&s.rec), 1);
   const std::string peak = PeakRow(1), spectrum = SpectrumRow(1);
-  ExecSql(*q, "CREATE TRIGGER no_adduct BEFORE UPDATE OF Adduct ON MSMSPK BEGIN SELECT RAISE(ABORT, 'refused'); END;"
-              "CREATE TRIGGER no_label BEFORE UPDATE OF Label ON MSMSSP BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  ExecSql(
+      *q,
+      "CREATE TRIGGER no_adduct BEFORE UPDATE OF Adduct ON MSMSPK BEGIN SELECT RAISE(ABORT, 'refused'); END;"
+      "CREATE TRIGGER no_label BEFORE UPDATE OF Label ON MSMSSP BEGIN SELECT RAISE(ABORT, 'refused'); END;");
 
   EXPECT_EQ(q->repDataPK(1, &b), -5);
   EXPECT_EQ(q->m_errText, u"19:refused '" + PeakUpdate + u"'\n");
@@ -253,8 +265,9 @@ TEST_F(RowReplacementTest, ColumnNamesAreQuotedAsIdentifiers) {
   Spectrum s("old"), t("new");
   ASSERT_EQ(q->addDataSP(&s.rec), 1);
   // A file may declare any column name, quotes included.
-  ExecSql(*q, "ALTER TABLE MSMSPK RENAME COLUMN PeakComment TO \"Peak'Comment\";"
-              "ALTER TABLE MSMSSP RENAME COLUMN SpecComment TO \"x') from tmp; --\"");
+  ExecSql(*q,
+          "ALTER TABLE MSMSPK RENAME COLUMN PeakComment TO \"Peak'Comment\";"
+          "ALTER TABLE MSMSSP RENAME COLUMN SpecComment TO \"x') from tmp; --\"");
   Reopen();
 
   std::vector<std::string> texts;
@@ -265,15 +278,19 @@ TEST_F(RowReplacementTest, ColumnNamesAreQuotedAsIdentifiers) {
 
   EXPECT_EQ(QuerySql(*q, "select \"Peak'Comment\" from MSMSPK").text, "new");
   EXPECT_EQ(QuerySql(*q, "select CompName||\"x') from tmp; --\" from MSMSSP").text, "newspec");
-  auto ran = [&texts](const std::string& sql) { return std::find(texts.begin(), texts.end(), sql) != texts.end(); };
+  auto ran = [&texts](const std::string& sql) {
+    return std::find(texts.begin(), texts.end(), sql) != texts.end();
+  };
   // Ordinary names keep their plain single-quoted form.
-  EXPECT_TRUE(ran("CREATE TABLE tmp ( 'PK_ID' INTGER ,'MesuredMass' REAL ,'TheoryMass' REAL ,'StructMol' TEXT ,"
-                  "'StructSMILES' TEXT ,'StructInChi' TEXT ,'IonicForm' TEXT ,'ChargeState' INTGER ,'Adduct' TEXT ,"
-                  "'MonoPK_ID' INTGER ,'Peak''Comment' TEXT ,'UsedStructForm' BOOL);"));
+  EXPECT_TRUE(
+      ran("CREATE TABLE tmp ( 'PK_ID' INTGER ,'MesuredMass' REAL ,'TheoryMass' REAL ,'StructMol' TEXT ,"
+          "'StructSMILES' TEXT ,'StructInChi' TEXT ,'IonicForm' TEXT ,'ChargeState' INTGER ,'Adduct' TEXT ,"
+          "'MonoPK_ID' INTGER ,'Peak''Comment' TEXT ,'UsedStructForm' BOOL);"));
   EXPECT_TRUE(ran("INSERT INTO tmp VALUES(?,?,?,?,?,?,?,?,?,?,?,?);"));
   auto ranUpdate = [&texts](const std::string& table, const std::string& quotedName) {
     return std::any_of(texts.begin(), texts.end(), [&](const std::string& t) {
-      return t.rfind("update " + table + " set (", 0) == 0 && t.find("," + quotedName + ",") != std::string::npos &&
+      return t.rfind("update " + table + " set (", 0) == 0 &&
+             t.find("," + quotedName + ",") != std::string::npos &&
              t.find(",tmp." + quotedName + ",") != std::string::npos;
     });
   };

@@ -120,7 +120,8 @@ TEST(SortPeaksByMass, StableAndLeavesSortedListsAlone) {
   std::vector<S_SP_PEAK> peaks = {Peak(300.0, 1, 0, 1), Peak(200.0, 2, 0, 2), Peak(100.0, 3, 0, 3),
                                   Peak(200.0, 4, 0, 4)};
   SortPeaksByMass(peaks);
-  ExpectPeaks(peaks, {Peak(100.0, 3, 0, 3), Peak(200.0, 2, 0, 2), Peak(200.0, 4, 0, 4), Peak(300.0, 1, 0, 1)});
+  ExpectPeaks(peaks,
+              {Peak(100.0, 3, 0, 3), Peak(200.0, 2, 0, 2), Peak(200.0, 4, 0, 4), Peak(300.0, 1, 0, 1)});
 }
 
 TEST(FilterPeaksByThreshold, Modes) {
@@ -134,27 +135,47 @@ TEST(FilterPeaksByThreshold, Modes) {
   const std::vector<S_SP_PEAK> three = {Peak(100.0, 10, 0.1, 7), Peak(200.0, 0, 0.0), Peak(300.0, 80, 0.8)};
   const Case cases[] = {
       {"no threshold copies", Cond(0.5, 0), three, true, three},
-      {"relative from intensities when the largest relative is below 0.9", RelThreshold(2000.0),
-       {Peak(100.0, 200, 0.5, 1), Peak(200.0, 1000, 0.25, 2)}, true, {Peak(200.0, 1000, 10000.0, 2)}},
-      {"relative from relative intensities from 0.9 on", RelThreshold(4999.0),
-       {Peak(100.0, 7, 0.45), Peak(200.0, 3, 0.9), Peak(300.0, 9, 0.2)}, true,
+      {"relative from intensities when the largest relative is below 0.9",
+       RelThreshold(2000.0),
+       {Peak(100.0, 200, 0.5, 1), Peak(200.0, 1000, 0.25, 2)},
+       true,
+       {Peak(200.0, 1000, 10000.0, 2)}},
+      {"relative from relative intensities from 0.9 on",
+       RelThreshold(4999.0),
+       {Peak(100.0, 7, 0.45), Peak(200.0, 3, 0.9), Peak(300.0, 9, 0.2)},
+       true,
        {Peak(100.0, 7, 5000.0), Peak(200.0, 3, 10000.0)}},
-      {"relative over zero intensities passes nothing", RelThreshold(10.0),
-       {Peak(100.0, 0, 0.5), Peak(200.0, 0, 0.2)}, true, {}},
+      {"relative over zero intensities passes nothing",
+       RelThreshold(10.0),
+       {Peak(100.0, 0, 0.5), Peak(200.0, 0, 0.2)},
+       true,
+       {}},
       {"relative threshold below 1e-7 copies", RelThreshold(5e-8), three, true, three},
-      {"absolute keeps larger and zero intensities", AbsThreshold(50), three, true,
+      {"absolute keeps larger and zero intensities",
+       AbsThreshold(50),
+       three,
+       true,
        {Peak(200.0, 0, 0.0), Peak(300.0, 80, 0.8)}},
-      {"absolute over equal intensities keeps all at 0", AbsThreshold(50),
-       {Peak(100.0, 70, 0.7), Peak(200.0, 70, 0.7)}, true, {Peak(100.0, 0, 0.7), Peak(200.0, 0, 0.7)}},
-      {"absolute: the variance is taken over n", AbsThreshold(50),
-       {Peak(100.0, 10), Peak(200.0, 10), Peak(300.0, 12)}, true, {Peak(100.0, 0), Peak(200.0, 0), Peak(300.0, 0)}},
+      {"absolute over equal intensities keeps all at 0",
+       AbsThreshold(50),
+       {Peak(100.0, 70, 0.7), Peak(200.0, 70, 0.7)},
+       true,
+       {Peak(100.0, 0, 0.7), Peak(200.0, 0, 0.7)}},
+      {"absolute: the variance is taken over n",
+       AbsThreshold(50),
+       {Peak(100.0, 10), Peak(200.0, 10), Peak(300.0, 12)},
+       true,
+       {Peak(100.0, 0), Peak(200.0, 0), Peak(300.0, 0)}},
       {"absolute threshold 0 copies", AbsThreshold(0), three, true, three},
-      {"unknown mode", [] {
+      {"unknown mode",
+       [] {
          S_SIMSEARCH_COND c = Cond(0.5, 0);
          c.thresholdMode = 3;
          return c;
        }(),
-       three, false, {}},
+       three,
+       false,
+       {}},
       {"empty input", Cond(0.5, 0), {}, false, {}},
   };
   for (const Case& c : cases) {
@@ -170,8 +191,8 @@ TEST(FilterPeaksByThreshold, Modes) {
 }
 
 TEST(ApplyIntensityMode, PresenceAndLogarithm) {
-  const std::vector<S_SP_PEAK> in = {Peak(100.0, 1, 0.0), Peak(200.0, 100, -1.0), Peak(300.0, 0, std::exp(2.0)),
-                                     Peak(400.0, -5, 0.5)};
+  const std::vector<S_SP_PEAK> in = {Peak(100.0, 1, 0.0), Peak(200.0, 100, -1.0),
+                                     Peak(300.0, 0, std::exp(2.0)), Peak(400.0, -5, 0.5)};
   std::vector<S_SP_PEAK> log = in;
   EXPECT_TRUE(ApplyIntensityMode(log, Cond(0.5, 2)));
   ExpectPeaks(log, {Peak(100.0, 0, 0.0), Peak(200.0, 4, 0.0), Peak(300.0, 0, std::log(std::exp(2.0))),
@@ -207,7 +228,10 @@ TEST(RankIntensityLevels, Levels) {
   };
   const Case cases[] = {
       {"seven sizes, three groups of 3, 2, 2", sizes({40, 10, 70, 20, 60, 30, 50}), 3, {3, 2, 4, 2, 4, 3, 4}},
-      {"seven sizes, five groups of 2, 2, 1, 1, 1", sizes({40, 10, 70, 20, 60, 30, 50}), 5, {5, 2, 6, 3, 6, 4, 5}},
+      {"seven sizes, five groups of 2, 2, 1, 1, 1",
+       sizes({40, 10, 70, 20, 60, 30, 50}),
+       5,
+       {5, 2, 6, 3, 6, 4, 5}},
       {"flat list", {Peak(1.0, 0, 5.0), Peak(2.0, 0, 5.2), Peak(3.0, 0, 5.4)}, 3, {3, 3, 3}},
       {"spread below 1 over n peaks is flat", {Peak(1.0, 0, 5.0), Peak(2.0, 0, 6.8)}, 3, {3, 3}},
       {"flat list, five groups", {Peak(1.0, 0, 5.0), Peak(2.0, 0, 5.2), Peak(3.0, 0, 5.4)}, 5, {5, 5, 5}},
@@ -215,7 +239,9 @@ TEST(RankIntensityLevels, Levels) {
       {"one peak, five groups", sizes({42}), 5, {6}},
       {"two peaks, five groups", sizes({10, 20}), 5, {5, 6}},
       {"equal sizes rank in list order", sizes({10, 10, 10, 50}), 3, {2, 3, 4, 4}},
-      {"size is the larger of intensity and relative intensity", {Peak(1.0, 100, 5.0), Peak(2.0, 1, 50.0)}, 3,
+      {"size is the larger of intensity and relative intensity",
+       {Peak(1.0, 100, 5.0), Peak(2.0, 1, 50.0)},
+       3,
        {4, 3}},
   };
   for (const Case& c : cases) {
@@ -240,12 +266,17 @@ TEST(MakeScoringList, NeutralLossesAndMerging) {
   };
   const std::vector<S_SP_PEAK> close = {Peak(200.0, 7), Peak(200.0005, 9)};
   const Case cases[] = {
-      {"loss items only for losses of at least 1", {Peak(100.0, 10), Peak(499.0, 30), Peak(499.5, 20)}, 500.0,
+      {"loss items only for losses of at least 1",
+       {Peak(100.0, 10), Peak(499.0, 30), Peak(499.5, 20)},
+       500.0,
        {{1.0, 30}, {100.0, 10}, {400.0, 10}, {499.0, 30}, {499.5, 20}}},
       {"no precursor: one item per peak, no merging", close, 0.0, {{200.0, 7}, {200.0005, 9}}},
       {"precursor: the last of close neighbours remains", close, 300.0, {{100.0, 7}, {200.0005, 9}}},
       {"no precursor keeps the list order", {Peak(300.0, 1), Peak(100.0, 2)}, 0.5, {{300.0, 1}, {100.0, 2}}},
-      {"size truncated toward zero", {Peak(100.0, 3, 12.7), Peak(200.0, 40, 2.0)}, 0.0, {{100.0, 12}, {200.0, 40}}},
+      {"size truncated toward zero",
+       {Peak(100.0, 3, 12.7), Peak(200.0, 40, 2.0)},
+       0.0,
+       {{100.0, 12}, {200.0, 40}}},
       {"empty input", {}, 300.0, {}},
   };
   for (const Case& c : cases) {
@@ -278,8 +309,8 @@ TEST(ScoreMatchedPeaks, Totals) {
        Items({{100.4, 1}}), 0.5, 1, 1.0},
       {"partner exactly at the tolerance counts", Items({{100.0, 1}}), Items({{100.5, 1}}), 0.5, 1, 1.0},
       {"partner just beyond the tolerance does not", Items({{100.0, 1}}), Items({{100.51, 1}}), 0.5, 1, 0.0},
-      {"searchSP kernel: partial weight just beyond the tolerance", Items({{100.0, 1}}), Items({{100.35, 1}}), 0.3,
-       1, 3.0 * std::exp(-16.0 / 9.0), true},
+      {"searchSP kernel: partial weight just beyond the tolerance", Items({{100.0, 1}}), Items({{100.35, 1}}),
+       0.3, 1, 3.0 * std::exp(-16.0 / 9.0), true},
       {"tolerance 0 matches equal m/z only", Items({{100.0, 1}, {200.0, 1}, {300.0, 1}}),
        Items({{100.0, 1}, {200.000000005, 1}, {300.00001, 1}}), 0.0, 1, 2.0},
       {"empty other list", Items({{100.0, 1}, {200.0, 1}}), {}, 0.5, 1, 0.0},
@@ -337,7 +368,8 @@ TEST(ScoreByIntensityDifference, Scores) {
        Items({{50.0, 5000}, {100.2, 1000}}), false, 100.0},
       {"base peak without a query partner", Items({{100.0, 50}, {200.0, 100}}),
        Items({{100.0, 50}, {300.0, 100}}), false, -1.0},
-      {"every library item below the query", Items({{500.0, 10}}), Items({{100.0, 10}, {200.0, 10}}), false, -1.0},
+      {"every library item below the query", Items({{500.0, 10}}), Items({{100.0, 10}, {200.0, 10}}), false,
+       -1.0},
       {"reverse: base peak matched only by a weak query item", Items({{100.0, 1000}, {200.0, 3}}),
        Items({{100.0, 500}, {200.0, 1000}}), true, -1.0},
       {"forward ignores the weak base partner", Items({{100.0, 1000}, {200.0, 3}}),
@@ -358,7 +390,8 @@ struct Spectrum {
   std::unique_ptr<S_DATA_SP> rec = std::make_unique<S_DATA_SP>();
   std::vector<S_SP_PEAK> peaks;
 
-  explicit Spectrum(std::vector<S_SP_PEAK> p, const std::vector<double>& precursors = {}) : peaks(std::move(p)) {
+  explicit Spectrum(std::vector<S_SP_PEAK> p, const std::vector<double>& precursors = {})
+      : peaks(std::move(p)) {
     rec->SpecPeakCount = static_cast<int32_t>(peaks.size());
     rec->SpecPeakList = peaks.data();
     int i = 0;
@@ -376,13 +409,13 @@ struct PairResult {
   double refCount;
 };
 
-PairResult Score(const S_SIMSEARCH_COND& cond, const Spectrum& query, const Spectrum& library, bool reverse = false,
-                 bool window = false, double low = 0.0, double high = 0.0) {
+PairResult Score(const S_SIMSEARCH_COND& cond, const Spectrum& query, const Spectrum& library,
+                 bool reverse = false, bool window = false, double low = 0.0, double high = 0.0) {
   double kernel[kMzKernelSize];
   BuildMzKernel(cond.tolerance, kernel);
   PairResult r{0.0, -5.0, -5.0};
-  r.score = ScoreSpectrumPair(kernel, query.peaks, cond, query.rec.get(), library.rec.get(), r.percent, reverse,
-                              r.refCount, window, low, high);
+  r.score = ScoreSpectrumPair(kernel, query.peaks, cond, query.rec.get(), library.rec.get(), r.percent,
+                              reverse, r.refCount, window, low, high);
   return r;
 }
 
@@ -431,8 +464,8 @@ TEST(ScoreSpectrumPair, NeutralLossesUseThePairedPrecursors) {
     EXPECT_DOUBLE_EQ(r.score, 100.0);
   }
 
-  // Of two library precursors that match the same query precursor, the first one is taken: the loss of 200.3 from
-  // 500.3 meets the query's loss 300.0, the loss from 499.8 lies 0.5 away.
+  // Of two library precursors that match the same query precursor, the first one is taken: the loss of 200.3
+  // from 500.3 meets the query's loss 300.0, the loss from 499.8 lies 0.5 away.
   S_SIMSEARCH_COND narrow = Cond(0.35, 1);
   narrow.neutralLoss = 1;
   const Spectrum q500({Peak(200.0, 10)}, {500.0});
@@ -473,12 +506,13 @@ TEST(ScoreSpectrumPair, ToleranceFraction) {
     double expected;
   };
   const Case cases[] = {
-      {1.0, 100.0, 100.0},  {1.0, 100.00001, 0.0}, {1.25, 100.25, 100.0},
-      {1.25, 100.3, 0.0},   {0.3, 100.3, 100.0},   {0.3, 100.31, 0.0},
+      {1.0, 100.0, 100.0}, {1.0, 100.00001, 0.0}, {1.25, 100.25, 100.0},
+      {1.25, 100.3, 0.0},  {0.3, 100.3, 100.0},   {0.3, 100.31, 0.0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.tolerance) + " " + std::to_string(c.libraryMz));
-    const PairResult r = Score(Cond(c.tolerance, 1), Spectrum({Peak(100.0, 5)}), Spectrum({Peak(c.libraryMz, 5)}));
+    const PairResult r =
+        Score(Cond(c.tolerance, 1), Spectrum({Peak(100.0, 5)}), Spectrum({Peak(c.libraryMz, 5)}));
     EXPECT_EQ(r.score, c.expected);
     EXPECT_EQ(r.refCount, 1.0);
     EXPECT_EQ(r.percent, 0.0);
@@ -496,20 +530,20 @@ TEST(ScoreSpectrumPair, Rejections) {
   S_DATA_SP noPeaks{};
   S_DATA_SP missingList{};
   missingList.SpecPeakCount = 3;
-  EXPECT_EQ(ScoreSpectrumPair(kernel, none, cond, spectrum.rec.get(), spectrum.rec.get(), percent, false, refCount,
+  EXPECT_EQ(ScoreSpectrumPair(kernel, none, cond, spectrum.rec.get(), spectrum.rec.get(), percent, false,
+                              refCount, false, 0, 0),
+            -1.0);
+  EXPECT_EQ(ScoreSpectrumPair(kernel, kPeaks, cond, nullptr, spectrum.rec.get(), percent, false, refCount,
                               false, 0, 0),
             -1.0);
-  EXPECT_EQ(ScoreSpectrumPair(kernel, kPeaks, cond, nullptr, spectrum.rec.get(), percent, false, refCount, false, 0,
-                              0),
+  EXPECT_EQ(ScoreSpectrumPair(kernel, kPeaks, cond, spectrum.rec.get(), nullptr, percent, false, refCount,
+                              false, 0, 0),
             -1.0);
-  EXPECT_EQ(ScoreSpectrumPair(kernel, kPeaks, cond, spectrum.rec.get(), nullptr, percent, false, refCount, false, 0,
-                              0),
+  EXPECT_EQ(ScoreSpectrumPair(kernel, kPeaks, cond, spectrum.rec.get(), &noPeaks, percent, false, refCount,
+                              false, 0, 0),
             -1.0);
-  EXPECT_EQ(ScoreSpectrumPair(kernel, kPeaks, cond, spectrum.rec.get(), &noPeaks, percent, false, refCount, false, 0,
-                              0),
-            -1.0);
-  EXPECT_EQ(ScoreSpectrumPair(kernel, kPeaks, cond, spectrum.rec.get(), &missingList, percent, false, refCount, false,
-                              0, 0),
+  EXPECT_EQ(ScoreSpectrumPair(kernel, kPeaks, cond, spectrum.rec.get(), &missingList, percent, false,
+                              refCount, false, 0, 0),
             -1.0);
   EXPECT_EQ(percent, -5.0);
   EXPECT_EQ(refCount, -5.0);
@@ -597,9 +631,11 @@ TEST(ReversePrecursorPairs, LeadingRunOnly) {
   };
   const Case cases[] = {
       {"two pairs", {{100.0, 7}, {200.0, 9}, {0.0, 0}}, {{200.0, 9}, {100.0, 7}, {0.0, 0}}},
-      {"run ends at the first pair without m/z", {{100.0, 7}, {200.0, 9}, {300.0, 11}, {0.0, 4}, {500.0, 5}},
+      {"run ends at the first pair without m/z",
+       {{100.0, 7}, {200.0, 9}, {300.0, 11}, {0.0, 4}, {500.0, 5}},
        {{300.0, 11}, {200.0, 9}, {100.0, 7}, {0.0, 4}, {500.0, 5}}},
-      {"run ends at the first pair without key", {{100.0, 7}, {200.0, 9}, {300.0, 0}, {400.0, 5}},
+      {"run ends at the first pair without key",
+       {{100.0, 7}, {200.0, 9}, {300.0, 0}, {400.0, 5}},
        {{200.0, 9}, {100.0, 7}, {300.0, 0}, {400.0, 5}}},
       {"single pair", {{100.0, 7}}, {{100.0, 7}}},
       {"second key 0", {{100.0, 7}, {200.0, 0}, {300.0, 11}}, {{100.0, 7}, {200.0, 0}, {300.0, 11}}},
@@ -633,7 +669,8 @@ TEST(ReversePrecursorPairs, LeadingRunOnly) {
 
 class GeneratedSpectra : public ::testing::Test {
  protected:
-  // Peaks at least 1.5 apart, so that with tolerances below 0.75 no peak lies within the tolerance of two others.
+  // Peaks at least 1.5 apart, so that with tolerances below 0.75 no peak lies within the tolerance of two
+  // others.
   std::vector<S_SP_PEAK> Generate(size_t count) {
     std::uniform_real_distribution<double> gap(1.5, 12.0);
     std::uniform_int_distribution<int32_t> intensity(1, 9999);
@@ -709,15 +746,15 @@ TEST_F(GeneratedSpectra, ScoresStayWithinZeroToHundred) {
     }
     double percent = 0.0;
     double refCount = 0.0;
-    const double score = ScoreSpectrumPair(kernel, query.peaks, cond, query.rec.get(), library.rec.get(), percent,
-                                           reverse, refCount, false, 0.0, 0.0);
+    const double score = ScoreSpectrumPair(kernel, query.peaks, cond, query.rec.get(), library.rec.get(),
+                                           percent, reverse, refCount, false, 0.0, 0.0);
     SCOPED_TRACE("round " + std::to_string(round));
     EXPECT_TRUE(score == -1.0 || (score >= 0.0 && score <= 100.0 + 1e-9)) << score;
 
     double reusedPercent = 0.0;
     double reusedRefCount = 0.0;
-    EXPECT_EQ(ScoreSpectrumPair(kernel, query.peaks, cond, query.rec.get(), library.rec.get(), reusedPercent, reverse,
-                                reusedRefCount, false, 0.0, 0.0, scratch),
+    EXPECT_EQ(ScoreSpectrumPair(kernel, query.peaks, cond, query.rec.get(), library.rec.get(), reusedPercent,
+                                reverse, reusedRefCount, false, 0.0, 0.0, scratch),
               score);
     EXPECT_EQ(reusedPercent, percent);
     EXPECT_EQ(reusedRefCount, refCount);

@@ -132,7 +132,10 @@ TEST_F(SearchSpTest, RelativeThresholdIsGivenInPercent) {
     SetEntry(*param, 0, lib);
     S_SIMSEARCH_COND& e = param->entries[0];
     e.thresholdMode = c.mode;
-    if (c.mode == 2) e.absThreshold = c.abs; else e.relThreshold = c.rel;
+    if (c.mode == 2)
+      e.absThreshold = c.abs;
+    else
+      e.relThreshold = c.rel;
     const S_SEARCHSP_PARAM paramBefore = *param;
     EXPECT_EQ(RunSP(*q, query, *param).hits, (vector<Hit>{{c.score, 1}}));
     EXPECT_EQ(RunSP(*q, query, *param).hits, (vector<Hit>{{c.score, 1}})) << "the same block again";

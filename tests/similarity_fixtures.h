@@ -64,8 +64,8 @@ inline int32_t AddSpectrum(CQuorlix& q, const SpectrumDef& d) {
   return key;
 }
 
-// Doubles the spectra of the open file `times` times with one statement each (new keys above the largest), for
-// files too large to fill one addDataSP at a time.
+// Doubles the spectra of the open file `times` times with one statement each (new keys above the largest),
+// for files too large to fill one addDataSP at a time.
 inline void DuplicateSpectra(CQuorlix& q, int times) {
   std::string columns;
   for (size_t i = 1; i < q.m_spColNames.size(); ++i) {
@@ -91,7 +91,8 @@ class QuerySet {
       rec.precursorMz[i] = static_cast<int32_t>(precursors[i] * 10000.0 + 0.5);
     rec.colEnergy = colEnergy;
     std::vector<S_MASS_QUERYPEAK>& stored = peaks_.emplace_back();
-    for (const Peak& p : peaks) stored.push_back({static_cast<int32_t>(p.mz * 10000.0 + 0.5), p.intensity, 0});
+    for (const Peak& p : peaks)
+      stored.push_back({static_cast<int32_t>(p.mz * 10000.0 + 0.5), p.intensity, 0});
     rec.peakCount = static_cast<uint32_t>(stored.size());
     recs_.push_back(rec);
     for (size_t i = 0; i < recs_.size(); ++i) recs_[i].peaks = peaks_[i].empty() ? nullptr : peaks_[i].data();
@@ -162,13 +163,14 @@ inline void CollectHits(CQuorlix& q, size_t buffersBefore, SearchRun& run) {
 }
 
 inline SearchRun RunSearch(CQuorlix& q, S_SIMSEARCH_PARAM& param, FileList& files, QuerySet& queries,
-                           S_SEARCH_CONDLIST* conds = nullptr, int32_t cancel = 0, uint16_t offsetSelector = 0) {
+                           S_SEARCH_CONDLIST* conds = nullptr, int32_t cancel = 0,
+                           uint16_t offsetSelector = 0) {
   S_SEARCH_CONDLIST none{};
   SearchRun run;
   run.result = UntouchedHeader();
   const size_t before = q.BufferCount();
-  run.status = q.SimilaritySearch(&param, &files.files, conds ? conds : &none, queries.data(), queries.count(),
-                                  offsetSelector, &run.result, &cancel);
+  run.status = q.SimilaritySearch(&param, &files.files, conds ? conds : &none, queries.data(),
+                                  queries.count(), offsetSelector, &run.result, &cancel);
   CollectHits(q, before, run);
   return run;
 }

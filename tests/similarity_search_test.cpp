@@ -1,3 +1,5 @@
+#include "library_search/similarity_search.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -10,7 +12,6 @@
 
 #include "exports/similarity_export.h"
 #include "library_search/search_common.h"
-#include "library_search/similarity_search.h"
 #include "platform/memory.h"
 #include "similarity_fixtures.h"
 #include "test_support.h"
@@ -178,8 +179,8 @@ TEST_F(SimilaritySearchTest, EveryIntensityModeReachesThePairScore) {
   }
 }
 
-// A query whose intensities are all 0 carries no sizes: every score stays within 0..100, and the two directions of
-// the intensity-difference mode treat it alike (neither scores it).
+// A query whose intensities are all 0 carries no sizes: every score stays within 0..100, and the two
+// directions of the intensity-difference mode treat it alike (neither scores it).
 TEST_F(SimilaritySearchTest, QueryWithoutIntensitiesScoresWithinRangeBothWays) {
   SpectrumDef library;
   library.peaks = {{140.7185, 566}};
@@ -456,7 +457,8 @@ TEST_F(SimilaritySearchTest, EarlyExitsLeaveEverythingAsItWas) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(q->SimilaritySearch(c.param, c.libs, c.conds, c.queries, c.count, 0, c.result, c.cancel), c.status);
+    EXPECT_EQ(q->SimilaritySearch(c.param, c.libs, c.conds, c.queries, c.count, 0, c.result, c.cancel),
+              c.status);
     EXPECT_EQ(result.hitCount, 777);
     EXPECT_EQ(result.hits, qxsim::UntouchedHeader().hits);
     EXPECT_EQ(q->BufferCount(), 0u);
@@ -797,8 +799,9 @@ TEST(FreeQuerySpectrumTest, FreesEveryNamedBlockAndZeroesTheRecord) {
 
 namespace {
 
-// The ranking keeps only the best candidates as they come, yet must give what ranking every candidate at the end
-// gives: by total, equal totals in the order offered, at most one per non-empty CAS number, at most maxHits.
+// The ranking keeps only the best candidates as they come, yet must give what ranking every candidate at the
+// end gives: by total, equal totals in the order offered, at most one per non-empty CAS number, at most
+// maxHits.
 TEST(HitRanking, KeepingOnlyTheBestGivesWhatRankingAllGives) {
   std::mt19937 rng(99);
   qxtest::LibPtr q = qxtest::NewLib();
@@ -844,9 +847,9 @@ TEST(HitRanking, KeepingOnlyTheBestGivesWhatRankingAllGives) {
 
 namespace {
 
-// The searches read a file of the library's own layout through a statement of the columns that scoring needs, and
-// any other file spectrum by spectrum with GetDataSP. Over one generated library, as it is and with a column
-// appended (which takes the whole reads), every search gives the same hits: scores, keys and order.
+// The searches read a file of the library's own layout through a statement of the columns that scoring needs,
+// and any other file spectrum by spectrum with GetDataSP. Over one generated library, as it is and with a
+// column appended (which takes the whole reads), every search gives the same hits: scores, keys and order.
 TEST(SimilaritySearchReads, OnlyTheScoringColumnsGiveWhatWholeReadsGive) {
   qxtest::TempDir dir;
   const std::string own = dir.file("own.vtl"), other = dir.file("other.vtl");
@@ -858,11 +861,13 @@ TEST(SimilaritySearchReads, OnlyTheScoringColumnsGiveWhatWholeReadsGive) {
       SpectrumDef d;
       const int n = 3 + static_cast<int>(rng() % 30);
       for (int k = 0; k < n; ++k)
-        d.peaks.push_back({60.0 + static_cast<double>(rng() % 4000) * 0.1, static_cast<int32_t>(1 + rng() % 9000)});
+        d.peaks.push_back(
+            {60.0 + static_cast<double>(rng() % 4000) * 0.1, static_cast<int32_t>(1 + rng() % 9000)});
       d.stage = static_cast<uint16_t>(1 + rng() % 3);
       const double precursor = 200.0 + static_cast<double>(rng() % 300) * 0.5;
       // Later spectra name earlier ones as their precursors, for the multi-stage scores.
-      d.precursors.push_back({precursor, i > 10 && rng() % 3 == 0 ? static_cast<uint32_t>(1 + rng() % i) : 0u});
+      d.precursors.push_back(
+          {precursor, i > 10 && rng() % 3 == 0 ? static_cast<uint32_t>(1 + rng() % i) : 0u});
       d.cas = rng() % 4 == 0 ? "" : std::to_string(50 + rng() % 20) + "-00-" + std::to_string(rng() % 10);
       d.colEnergy = rng() % 2 ? "35.0" : "20.0";
       ASSERT_EQ(AddSpectrum(*q, d), i + 1);
@@ -874,7 +879,8 @@ TEST(SimilaritySearchReads, OnlyTheScoringColumnsGiveWhatWholeReadsGive) {
     qxtest::LibPtr q = qxtest::OpenLib(other);
     qxtest::ExecSql(*q, "ALTER TABLE MSMSSP ADD COLUMN Extra TEXT");
   }
-  auto Search = [](const std::string& path, S_SIMSEARCH_PARAM param, QuerySet& queries, S_SEARCH_CONDLIST* conds) {
+  auto Search = [](const std::string& path, S_SIMSEARCH_PARAM param, QuerySet& queries,
+                   S_SEARCH_CONDLIST* conds) {
     qxtest::LibPtr q = qxtest::OpenLib(path);
     FileList files;
     files.Add(path, 0, 0.3f);

@@ -13,18 +13,17 @@ using kestrane::sqlite3pp::SQLite3StatementPtr;
 
 namespace {
 
-
-#define EXPECT_SQLITE_THROW(stmt, code, text)         \
-  do {                                                \
-    try {                                             \
-      stmt;                                           \
-      ADD_FAILURE() << "no exception from " #stmt;    \
-    } catch (const SQLite3Exception& e) {             \
-      EXPECT_EQ(e.errorCode(), code);                 \
-      if (*(text)) {                                  \
-        EXPECT_STREQ(e.what(), text);                 \
-      }                                               \
-    }                                                 \
+#define EXPECT_SQLITE_THROW(stmt, code, text)      \
+  do {                                             \
+    try {                                          \
+      stmt;                                        \
+      ADD_FAILURE() << "no exception from " #stmt; \
+    } catch (const SQLite3Exception& e) {          \
+      EXPECT_EQ(e.errorCode(), code);              \
+      if (*(text)) {                               \
+        EXPECT_STREQ(e.what(), text);              \
+      }                                            \
+    }                                              \
   } while (0)
 
 class AccessLayer : public ::testing::Test {
@@ -52,7 +51,7 @@ TEST_F(AccessLayer, MisuseTextsAndCodes) {
 }
 
 TEST_F(AccessLayer, ExecScalar) {
-  EXPECT_EQ(db->execScalar(u"select max(a) from t"), 0);  // NULL of an empty table
+  EXPECT_EQ(db->execScalar(u"select max(a) from t"), 0);         // NULL of an empty table
   EXPECT_EQ(db->execScalar(u"select a from t where a = 5"), 0);  // no row
   db->execQuery(u"INSERT INTO t VALUES (7, 'x', NULL, 1.5)");
   EXPECT_EQ(db->execScalar(u"select max(a) from t"), 7);

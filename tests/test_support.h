@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <locale.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -12,8 +13,6 @@
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <sqlite3.h>
 
 #include "library_store/cquorlix.h"
 
@@ -63,7 +62,10 @@ class ScopedTZ {
     tzset();
   }
   ~ScopedTZ() {
-    if (had_) setenv("TZ", old_.c_str(), 1); else unsetenv("TZ");
+    if (had_)
+      setenv("TZ", old_.c_str(), 1);
+    else
+      unsetenv("TZ");
     tzset();
   }
 
@@ -71,7 +73,6 @@ class ScopedTZ {
   bool had_ = false;
   std::string old_;
 };
-
 
 // Switches the calling thread's LC_CTYPE to a locale for the scope (the character set of the library's text
 // conversions). ok() is false when the locale is not there; GBK is found through LOCPATH (ctest sets it).
@@ -103,8 +104,8 @@ inline void ExecSql(CQuorlix& q, const std::string& sql) {
   sqlite3_free(err);
 }
 
-// The first column of the first row of a query on the library's connection, as SQLite holds it (type NULL when
-// there is no row).
+// The first column of the first row of a query on the library's connection, as SQLite holds it (type NULL
+// when there is no row).
 struct SqlValue {
   int type = SQLITE_NULL;
   int64_t integer = 0;
@@ -132,8 +133,8 @@ inline SqlValue QuerySql(CQuorlix& q, const std::string& sql) {
 }
 
 // The text of every statement that runs on a connection from now on (sqlite3_trace_v2), until the object
-// goes: as prepared, and with its bound values written in (sqlite3_expanded_sql), as it would read had the values
-// been part of it. ran() finds either.
+// goes: as prepared, and with its bound values written in (sqlite3_expanded_sql), as it would read had the
+// values been part of it. ran() finds either.
 class StatementLog {
  public:
   explicit StatementLog(sqlite3* db) : db_(db) {

@@ -5,8 +5,8 @@
 #include "platform/text.h"
 #include "test_support.h"
 
-// glibc 2.36 loses a few bytes in every newlocale that searches LOCPATH; the sanitizer build must not count them.
-// Weak, so that another test file may define its own list.
+// glibc 2.36 loses a few bytes in every newlocale that searches LOCPATH; the sanitizer build must not count
+// them. Weak, so that another test file may define its own list.
 extern "C" __attribute__((weak)) const char* __lsan_default_suppressions() { return "leak:__argz_add_sep\n"; }
 
 namespace {
@@ -20,8 +20,8 @@ std::u16string Chinese(size_t n) {
   return t;
 }
 
-#define REQUIRE_LOCALE(l, name)                               \
-  ScopedThreadLocale l(name);                                 \
+#define REQUIRE_LOCALE(l, name) \
+  ScopedThreadLocale l(name);   \
   if (!l.ok()) GTEST_SKIP() << "locale " << name << " missing"
 
 TEST(TextConversions, NullAndEmpty) {
@@ -39,7 +39,7 @@ TEST(TextConversions, CopyTextToFieldWidths) {
     const char* name;
     size_t textBytes;
     int32_t width;
-    size_t copied;      // bytes before the terminator
+    size_t copied;  // bytes before the terminator
     bool terminated;
   } cases[] = {
       {"255 into 256", 255, 256, 255, true}, {"256 into 256", 256, 256, 255, true},
@@ -94,7 +94,9 @@ TEST(TextConversions, DoubleByteSet) {
   EXPECT_EQ(CQuorlix::WideToAnsi(u"a\u0E01b"), "a?b");  // Thai: not in GBK
   // Invalid input never fails: a lead byte without its trail byte still yields a character.
   EXPECT_EQ(CQuorlix::AnsiToWide("a\x81"), u"a\uFFFD");
-  EXPECT_EQ(CQuorlix::AnsiToWide("\xFF" "b"), u"\uFFFDb");
+  EXPECT_EQ(CQuorlix::AnsiToWide("\xFF"
+                                 "b"),
+            u"\uFFFDb");
 }
 
 TEST(TextConversions, DoubleByteTextIsCutAtACharacterBoundary) {
@@ -106,9 +108,20 @@ TEST(TextConversions, DoubleByteTextIsCutAtACharacterBoundary) {
     int32_t width;
     std::string expect;  // the bytes before the terminator
   } cases[] = {
-      // 40 bytes into 16: 15 bytes would end on the lead byte of the eighth character, so seven characters stay.
-      {"20 characters into 16 bytes", Chinese(20), 16, [&] { std::string s; for (int i = 0; i < 7; ++i) s += zhong; return s; }()},
-      {"odd offset fits exactly", u"a" + Chinese(20), 16, [&] { std::string s = "a"; for (int i = 0; i < 7; ++i) s += zhong; return s; }()},
+      // 40 bytes into 16: 15 bytes would end on the lead byte of the eighth character, so seven characters
+      // stay.
+      {"20 characters into 16 bytes", Chinese(20), 16,
+       [&] {
+         std::string s;
+         for (int i = 0; i < 7; ++i) s += zhong;
+         return s;
+       }()},
+      {"odd offset fits exactly", u"a" + Chinese(20), 16,
+       [&] {
+         std::string s = "a";
+         for (int i = 0; i < 7; ++i) s += zhong;
+         return s;
+       }()},
       {"first character does not fit", Chinese(1), 2, ""},
       {"fits whole", Chinese(3), 7, zhong + zhong + zhong},
   };

@@ -10,8 +10,8 @@ namespace {
 
 using qxtest::LibPtr;
 
-constexpr double H = 1.008, C = 12.011, N = 14.007, O = 15.999, Na = 22.990, S = 32.06, Cl = 35.45, Ca = 40.078,
-                 Br = 79.904;
+constexpr double H = 1.008, C = 12.011, N = 14.007, O = 15.999, Na = 22.990, S = 32.06, Cl = 35.45,
+                 Ca = 40.078, Br = 79.904;
 
 class TheoryMassTest : public ::testing::Test {
  protected:
@@ -70,8 +70,8 @@ TEST_F(TheoryMassTest, FormulaIsReadAsSymbolsCountsAndGroups) {
 
 TEST_F(TheoryMassTest, FormulaThatCannotBeEvaluatedGivesMinusSixAndZero) {
   AddTable();
-  for (const char* formula : {"", "   ", "Xy", "H2O!", "h2o", "2H", "(OH", "OH)", "Ca(OH", "()", "H()", "C-2",
-                              "Na\xe9"}) {
+  for (const char* formula :
+       {"", "   ", "Xy", "H2O!", "h2o", "2H", "(OH", "OH)", "Ca(OH", "()", "H()", "C-2", "Na\xe9"}) {
     SCOPED_TRACE(formula);
     double mass = 99;
     EXPECT_EQ(q->CalcTheoryMass(formula, &mass), -6);

@@ -2,10 +2,10 @@
  * Public interface of libquorlix: the library object, the fixed-layout records exchanged with hosts and the
  * exported C entry points.
  *
- * Ownership: every record a host passes in stays the host's and is never kept after the call returns. Memory that
- * the library hands back (free texts, peak lists, key lists, images, property texts, hit arrays) belongs to the
- * library object; it stays valid until the host gives the block back with Release (or Quorlix_Release), calls Release
- * with a null pointer, or disposes of the object.
+ * Ownership: every record a host passes in stays the host's and is never kept after the call returns. Memory
+ * that the library hands back (free texts, peak lists, key lists, images, property texts, hit arrays) belongs
+ * to the library object; it stays valid until the host gives the block back with Release (or
+ * Quorlix_Release), calls Release with a null pointer, or disposes of the object.
  *
  * Texts are narrow strings in the calling thread's character set. Records are little-endian and naturally
  * aligned; bytes named _unused or _reserved are never read. The lists inside a packed buffer that the library
@@ -70,8 +70,8 @@ QX_CHECK_AT(S_SP_PEAK, Intensity, 8);
 QX_CHECK_AT(S_SP_PEAK, RelIntensity, 16);
 QX_CHECK_AT(S_SP_PEAK, Value4, 24);
 
-/* One spectrum (a row of MSMSSP). Fixed texts end with a NUL inside their field; one-character fields hold one byte
- * and no NUL; free texts (char*) are NUL-terminated, null meaning empty when written by the host. */
+/* One spectrum (a row of MSMSSP). Fixed texts end with a NUL inside their field; one-character fields hold
+ * one byte and no NUL; free texts (char*) are NUL-terminated, null meaning empty when written by the host. */
 typedef struct S_DATA_SP {
   uint32_t SP_ID;
   uint32_t _unused0;
@@ -315,7 +315,8 @@ QX_CHECK_AT(S_DATA_AT, Buffer, 48);
 typedef struct S_SEARCH_COND {
   uint16_t wReserved;
   int16_t nType;   /* 0 to 25 */
-  int32_t nValue1; /* low bound, text-match mode (1 GLOB), class mask, polarity code or high half of a CAS value */
+  int32_t nValue1; /* low bound, text-match mode (1 GLOB), class mask, polarity code or high half of a CAS
+                      value */
   int32_t nValue2; /* high bound or low half of a CAS value */
   uint32_t _unused0;
   double dValue1;
@@ -331,8 +332,8 @@ QX_CHECK_AT(S_SEARCH_COND, dValue1, 16);
 QX_CHECK_AT(S_SEARCH_COND, dValue2, 24);
 QX_CHECK_AT(S_SEARCH_COND, szText, 32);
 
-/* Counted condition list of the similarity search; only the first min(nCount, 26) conditions are read, so a host may
- * allocate just 8 + nCount * 336 bytes. */
+/* Counted condition list of the similarity search; only the first min(nCount, 26) conditions are read, so a
+ * host may allocate just 8 + nCount * 336 bytes. */
 #define QX_MAX_SEARCH_CONDS 26
 typedef struct S_SEARCH_CONDLIST {
   int32_t nCount;
@@ -565,44 +566,45 @@ QX_CHECK_AT(S_SEARCHSP_PARAM, entries, 8);
 #ifdef __cplusplus
 }  // extern "C"
 
-/* The library object's interface. Hosts call the operations by their position in the table of virtual operations;
- * the order is fixed. Destroy the object only through Dispose (slot 26). CExportQuorlixVtbl below lists each
- * operation's statuses. */
+/* The library object's interface. Hosts call the operations by their position in the table of virtual
+ * operations; the order is fixed. Destroy the object only through Dispose (slot 26). CExportQuorlixVtbl below
+ * lists each operation's statuses. */
 class CExportQuorlix {
  public:
-  virtual int32_t addDataAT(const S_DATA_AT* rec) = 0;                                    /* 0 */
-  virtual int32_t addDataPK(const S_DATA_PK* rec) = 0;                                    /* 1 */
-  virtual int32_t addDataSP(const S_DATA_SP* rec) = 0;                                    /* 2 */
-  virtual int32_t CalcTheoryMass(const char* formula, double* mass) = 0;                  /* 3 */
-  virtual void CloseDB() = 0;                                                             /* 4 */
-  virtual int32_t delDataAT(uint16_t atomicNo) = 0;                                       /* 5 */
-  virtual int32_t delDataPK(uint32_t pkId) = 0;                                           /* 6 */
-  virtual int32_t delDataSP(uint32_t spId) = 0;                                           /* 7 */
-  virtual int32_t GetDataPK(S_DATA_PK* rec) = 0;                                          /* 8 */
-  virtual int32_t GetDataSP(S_DATA_SP* rec) = 0;                                          /* 9 */
-  virtual int32_t getIDList(int32_t table, int32_t** list) = 0;                           /* 10 */
+  virtual int32_t addDataAT(const S_DATA_AT* rec) = 0;                   /* 0 */
+  virtual int32_t addDataPK(const S_DATA_PK* rec) = 0;                   /* 1 */
+  virtual int32_t addDataSP(const S_DATA_SP* rec) = 0;                   /* 2 */
+  virtual int32_t CalcTheoryMass(const char* formula, double* mass) = 0; /* 3 */
+  virtual void CloseDB() = 0;                                            /* 4 */
+  virtual int32_t delDataAT(uint16_t atomicNo) = 0;                      /* 5 */
+  virtual int32_t delDataPK(uint32_t pkId) = 0;                          /* 6 */
+  virtual int32_t delDataSP(uint32_t spId) = 0;                          /* 7 */
+  virtual int32_t GetDataPK(S_DATA_PK* rec) = 0;                         /* 8 */
+  virtual int32_t GetDataSP(S_DATA_SP* rec) = 0;                         /* 9 */
+  virtual int32_t getIDList(int32_t table, int32_t** list) = 0;          /* 10 */
   virtual int32_t GetLibraryProperty(char* libType, char** author, char** libComment,
-                                     char** dbVer) = 0;                                   /* 11 */
-  virtual int32_t GetLinkedSP(int32_t pkId, uint32_t** spIds) = 0;                        /* 12 */
-  virtual int32_t getMax_ID(int32_t table) = 0;                                           /* 13 */
-  virtual int32_t GetMaxMassStage() = 0;                                                  /* 14 */
-  virtual int32_t GetMaxPK_ID() = 0;                                                      /* 15 */
-  virtual int32_t GetMaxSP_ID() = 0;                                                      /* 16 */
+                                     char** dbVer) = 0;            /* 11 */
+  virtual int32_t GetLinkedSP(int32_t pkId, uint32_t** spIds) = 0; /* 12 */
+  virtual int32_t getMax_ID(int32_t table) = 0;                    /* 13 */
+  virtual int32_t GetMaxMassStage() = 0;                           /* 14 */
+  virtual int32_t GetMaxPK_ID() = 0;                               /* 15 */
+  virtual int32_t GetMaxSP_ID() = 0;                               /* 16 */
   virtual int32_t IndexSearch_Ind(const S_SEARCH_COND* conds, int32_t k, CArray<uint32_t, uint32_t>* ids,
-                                  int32_t* cancel) = 0;                                   /* 17 */
-  virtual bool IsOpenDB() = 0;                                                            /* 18 */
-  virtual int32_t OpenDB(const char* path, const char* key) = 0;                          /* 19 */
-  virtual void Release(void* buffer) = 0;                                                 /* 20 */
-  virtual int32_t repDataPK(uint32_t pkId, const S_DATA_PK* rec) = 0;                     /* 21 */
-  virtual int32_t repDataSP(uint32_t spId, const S_DATA_SP* rec) = 0;                     /* 22 */
-  virtual int32_t searchSP(S_DATA_SP* query, S_SEARCHSP_PARAM* param, S_SIMSEARCH_RESULT* result) = 0; /* 23 */
+                                  int32_t* cancel) = 0;               /* 17 */
+  virtual bool IsOpenDB() = 0;                                        /* 18 */
+  virtual int32_t OpenDB(const char* path, const char* key) = 0;      /* 19 */
+  virtual void Release(void* buffer) = 0;                             /* 20 */
+  virtual int32_t repDataPK(uint32_t pkId, const S_DATA_PK* rec) = 0; /* 21 */
+  virtual int32_t repDataSP(uint32_t spId, const S_DATA_SP* rec) = 0; /* 22 */
+  virtual int32_t searchSP(S_DATA_SP* query, S_SEARCHSP_PARAM* param,
+                           S_SIMSEARCH_RESULT* result) = 0; /* 23 */
   virtual int32_t SetLibraryProperty(char libType, const char* author, const char* libComment,
-                                     const char* dbVer) = 0;                              /* 24 */
+                                     const char* dbVer) = 0; /* 24 */
   virtual int32_t SimilaritySearch(S_SIMSEARCH_PARAM* param, CArray<S_MASS_VTLFILE, S_MASS_VTLFILE&>* libs,
                                    S_SEARCH_CONDLIST* conds, S_MASS_QUERYREC* queries, int32_t queryCount,
                                    uint16_t offsetSelector, S_SIMSEARCH_RESULT* result,
-                                   int32_t* cancel) = 0;                                  /* 25 */
-  virtual void Dispose() = 0;                                                             /* 26 */
+                                   int32_t* cancel) = 0; /* 25 */
+  virtual void Dispose() = 0;                            /* 26 */
 };
 
 typedef CArray<uint32_t, uint32_t> S_KEY_ARRAY;
@@ -735,9 +737,10 @@ QUORLIX_API int32_t Quorlix_IsOpenDB(CExportQuorlix* p);
 QUORLIX_API int32_t Quorlix_OpenDB(CExportQuorlix* p, const char* path, const char* key);
 QUORLIX_API void Quorlix_Release(CExportQuorlix* p, void* buffer);
 /* libs: exactly five entries; specs: nSpecs query spectra, the spectrum to identify first. */
-QUORLIX_API int32_t Quorlix_SimilaritySearch(CExportQuorlix* p, S_SIMSEARCH_PARAM* param, S_MASS_VTLFILE* libs,
-                                             S_SEARCH_CONDLIST* conds, S_MASS_QUERYSPEC* specs, int32_t nSpecs,
-                                             uint16_t offsetSelector, S_SIMSEARCH_RESULT* result);
+QUORLIX_API int32_t Quorlix_SimilaritySearch(CExportQuorlix* p, S_SIMSEARCH_PARAM* param,
+                                             S_MASS_VTLFILE* libs, S_SEARCH_CONDLIST* conds,
+                                             S_MASS_QUERYSPEC* specs, int32_t nSpecs, uint16_t offsetSelector,
+                                             S_SIMSEARCH_RESULT* result);
 
 #ifdef __cplusplus
 }  // extern "C"

@@ -1,11 +1,10 @@
-/* A C host built against an installed library: adds a spectrum through the table of operations and reads it back
- * through the exports. Usage: consumer path/of/a/new/library.vtl */
+/* A C host built against an installed library: adds a spectrum through the table of operations and reads it
+ * back through the exports. Usage: consumer path/of/a/new/library.vtl */
 #include <quorlix/quorlix.h>
-
 #include <stdio.h>
 #include <string.h>
 
-#if defined(PACKAGE_MAJOR) && \
+#if defined(PACKAGE_MAJOR) &&                                                            \
     (QUORLIX_VERSION_MAJOR != PACKAGE_MAJOR || QUORLIX_VERSION_MINOR != PACKAGE_MINOR || \
      QUORLIX_VERSION_PATCH != PACKAGE_PATCH)
 #error "the installed header and the installed package differ in version"
