@@ -60,7 +60,11 @@ int32_t ReplaceRow(CQuorlix& q, uint32_t key, const Target& t, Bind bind) {
     const std::u16string keyText = DecimalText(static_cast<int32_t>(key));
     auto run = [&q](const std::u16string& sql) { q.m_db->prepare(sql)->step(); };
 
-    // Left behind by a replacement that failed after creating it.
+    // The scratch table is the file's, not the connection's: one writer at a time may use it, so the whole
+    // replacement holds the write lock from before its first look at tmp, and a failure leaves no tmp behind.
+    q.m_db->beginImmediate();
+    inTransaction = true;
+    // Left behind in the file by another program, or by a replacement that failed before this was so.
     if (q.m_db->tableExists(u"tmp")) {
       last = u"drop table tmp";
       run(last);
@@ -72,8 +76,6 @@ int32_t ReplaceRow(CQuorlix& q, uint32_t key, const Target& t, Bind bind) {
     }
     run(create + u");");
 
-    q.m_db->begin();
-    inTransaction = true;
     SQLite3StatementPtr insert = q.m_db->prepare(InsertStatement(u"tmp", t.names.size()));
     bind(*insert, static_cast<int32_t>(key));
     insert->step();

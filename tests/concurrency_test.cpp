@@ -142,6 +142,80 @@ TEST(Concurrency, TwoWritersNeverShareAKey) {
   }
 }
 
+// Replacements go through a scratch table of the file: two writers replacing rows at once, in two processes, must
+// neither fail nor mix their rows, also when a scratch table was left in the file (by a writer killed while it
+// replaced a row), which both would take away.
+TEST(Concurrency, TwoWritersReplaceRowsAtOnce) {
+  qxtest::ScopedTZ tz("UTC");
+  qxtest::TempDir dir;
+  const std::string path = dir.file("replace.vtl");
+  {
+    qxtest::LibPtr q = qxtest::OpenLib(path);
+    qxtest::ExecSql(*q, "CREATE TABLE tmp (left TEXT)");
+  }
+  constexpr int kRows = 15, kRounds = 12;
+  // Each writer reports (key, sample) for every row it added and then replaced, and a failure as key 0.
+  pid_t pids[2];
+  int fds[2][2];
+  for (int w = 0; w < 2; ++w) {
+    ASSERT_EQ(pipe(fds[w]), 0);
+    pids[w] = fork();
+    ASSERT_GE(pids[w], 0);
+    if (pids[w] == 0) {
+      close(fds[w][0]);
+      CQuorlix* q = new CQuorlix();
+      if (q->OpenDB(path.c_str(), "") != 0) _exit(2);
+      const int first = 10000 * (w + 1);
+      std::vector<uint32_t> keys;
+      for (int n = first; n < first + kRows; ++n) {
+        SampleSpectrum s(n, 30);
+        const int32_t key = q->addDataSP(&s.rec);
+        if (key <= 0) _exit(3);
+        keys.push_back(static_cast<uint32_t>(key));
+      }
+      std::vector<Added> last;
+      for (int round = 1; round <= kRounds; ++round) {
+        last.clear();
+        for (size_t i = 0; i < keys.size(); ++i) {
+          const int sample = first + 1000 * round + static_cast<int>(i);
+          SampleSpectrum s(sample, 2);
+          const int32_t status = q->repDataSP(keys[i], &s.rec);
+          last.push_back({status == 0 ? static_cast<int32_t>(keys[i]) : 0, sample});
+          if (status != 0) {
+            qxrel::WriteAll(fds[w][1], last.data(), last.size() * sizeof(Added));
+            _exit(4);
+          }
+        }
+      }
+      _exit(qxrel::WriteAll(fds[w][1], last.data(), last.size() * sizeof(Added)) ? 0 : 5);
+    }
+    close(fds[w][1]);
+  }
+  qxtest::LibPtr q = qxtest::OpenLib(path);
+  for (int w = 0; w < 2; ++w) {
+    SCOPED_TRACE("writer " + std::to_string(w));
+    std::vector<char> bytes;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fds[w][0], buf, sizeof buf)) > 0) bytes.insert(bytes.end(), buf, buf + n);
+    close(fds[w][0]);
+    int status = 0;
+    waitpid(pids[w], &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a replacement failed";
+    for (size_t at = 0; at + sizeof(Added) <= bytes.size(); at += sizeof(Added)) {
+      Added a;
+      std::memcpy(&a, bytes.data() + at, sizeof a);
+      if (a.key <= 0) continue;
+      S_DATA_SP rec{};
+      rec.SP_ID = static_cast<uint32_t>(a.key);
+      ASSERT_EQ(q->GetDataSP(&rec), 0);
+      EXPECT_EQ(qxrel::SampleNumber(rec), a.sample) << "key " << a.key;
+      q->Release(rec.Buffer);
+    }
+  }
+  EXPECT_EQ(qxtest::QuerySql(*q, "select count(*) from sqlite_master where name = 'tmp'").integer, 0);
+}
+
 // A child that adds and deletes spectra of its own in a loop until it is killed, with a millisecond of other
 // work after each; key 1 it never touches. Writes one byte once it has written.
 [[noreturn]] void KeepWriting(const std::string& path, int ready) {

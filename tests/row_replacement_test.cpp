@@ -195,10 +195,12 @@ TEST_F(RowReplacementTest, ShortTableFailsAfterBeginAndLeavesTheRow) {
   EXPECT_FALSE(q->m_db->inTransaction());
   EXPECT_EQ(SpectrumRow(1), spectrum);
 
+  // The failure took back the scratch table with everything else.
+  EXPECT_FALSE(HasTmp());
+
   S_DATA_PK r = Peak(9, "new");
   EXPECT_EQ(q->repDataPK(1, &r), -5);
-  // The tmp the failed spectrum replacement left is dropped first and quoted.
-  EXPECT_EQ(q->m_errText, u"25:column index out of range 'drop table tmp'\n");
+  EXPECT_EQ(q->m_errText, u"25:column index out of range ''\n");
   EXPECT_FALSE(q->m_db->inTransaction());
   EXPECT_EQ(QuerySql(*q, "select quote(MesuredMass)||quote(Adduct) from MSMSPK where PK_ID=1").text,
             peakBefore);
