@@ -1,6 +1,7 @@
 #include "library_search/kept_columns.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include "library_search/search_common.h"
@@ -27,6 +28,24 @@ std::pair<const uint32_t*, const uint32_t*> KeptColumn::RowsOf(int32_t key) {
   const auto last =
       std::upper_bound(first, byKey.end(), key, [this](int32_t k, uint32_t row) { return k < keys[row]; });
   return {byKey.data() + (first - byKey.begin()), byKey.data() + (last - byKey.begin())};
+}
+
+void KeptColumn::AddNumber(const NumericValue& v) {
+  kinds.push_back(v.kind);
+  int64_t bits = v.integer;
+  if (v.kind == 2) std::memcpy(&bits, &v.real, sizeof bits);
+  payloads.push_back(bits);
+}
+
+NumericValue KeptColumn::NumberAt(uint32_t row) const {
+  NumericValue v;
+  v.kind = kinds[row];
+  if (v.kind == 2) {
+    std::memcpy(&v.real, &payloads[row], sizeof v.real);
+  } else {
+    v.integer = payloads[row];
+  }
+  return v;
 }
 
 KeptColumn* KeptColumns::Find(int16_t type, const FileStamp& now) {
@@ -73,7 +92,7 @@ class Passing {
       case KeptForm::kEqual:
         return PassesColumnValues(cond_, column_.halves.data() + 2 * size_t{row}, 2);
       case KeptForm::kNumeric:
-        return NumericBetween(cond_, column_.numbers[row], low_, high_);
+        return NumericBetween(cond_, column_.NumberAt(row), low_, high_);
       default:
         return false;
     }
@@ -109,7 +128,7 @@ bool Keep(CQuorlix::Database& db, const S_SEARCH_COND& cond, const FileStamp& no
     out.keys.push_back(key);
     if (out.exactKeys) out.exactKeys = st->columnType(0) == 1 && st->columnInt64(0) == key;
     if (out.form == KeptForm::kNumeric) {
-      out.numbers.push_back(ReadNumericValue(*st, 1));
+      out.AddNumber(ReadNumericValue(*st, 1));
       continue;
     }
     values.clear();
@@ -130,7 +149,8 @@ bool Keep(CQuorlix::Database& db, const S_SEARCH_COND& cond, const FileStamp& no
   out.keys.shrink_to_fit();
   out.sorted.shrink_to_fit();
   out.halves.shrink_to_fit();
-  out.numbers.shrink_to_fit();
+  out.kinds.shrink_to_fit();
+  out.payloads.shrink_to_fit();
   return true;
 }
 

@@ -37,12 +37,15 @@ struct KeptColumn {
   std::vector<std::pair<int32_t, uint32_t>> sorted;
   // kEqual: the two halves of each row's value.
   std::vector<int32_t> halves;
-  // kNumeric: each row's value.
-  std::vector<NumericValue> numbers;
+  // kNumeric: each row's value, its kind apart from its eight bytes (the integer, or the real's bits).
+  std::vector<uint8_t> kinds;
+  std::vector<int64_t> payloads;
   // Row numbers ordered by key, rows of one key in scan order; made when a restricted run first needs them.
   std::vector<uint32_t> byKey;
 
   size_t Rows() const { return keys.size(); }
+  void AddNumber(const NumericValue& v);
+  NumericValue NumberAt(uint32_t row) const;
   std::pair<const uint32_t*, const uint32_t*> RowsOf(int32_t key);
 };
 
