@@ -1,8 +1,10 @@
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "library_store/cquorlix.h"
 #include "library_store/property_table.h"
@@ -175,31 +177,25 @@ void CQuorlix::OpenOrCreateDB(std::string path, std::string key) {
 
 void CQuorlix::CreateLibrary() {
   auto check = [this] { RaiseSwallowed(m_errText, SpoilsCreation); };
+  // Each table, then the indexes on its columns, in the order every library file is made.
+  auto make = [&](const char16_t* table, const std::vector<std::u16string>& names,
+                  const std::vector<int32_t>& types, std::initializer_list<const char16_t*> indexed) {
+    CreateTable(table, names, types);
+    check();
+    for (const char16_t* column : indexed) {
+      CreateIndex(table, column);
+      check();
+    }
+  };
   m_db->begin();
-  CreateTable(schema::kSpTable, schema::ColumnNames(schema::kSpColumns),
-              schema::ColumnTypes(schema::kSpColumns));
-  check();
-  for (const char16_t* column : {u"SP_ID", u"CompName", u"TheoryMW", u"CompForm", u"PrecursorMZ"}) {
-    CreateIndex(schema::kSpTable, column);
-    check();
-  }
-  CreateTable(schema::kPkTable, schema::ColumnNames(schema::kPkColumns),
-              schema::ColumnTypes(schema::kPkColumns));
-  check();
-  for (const char16_t* column : {u"PK_ID", u"MesuredMass"}) {
-    CreateIndex(schema::kPkTable, column);
-    check();
-  }
-  CreateTable(schema::kAtTable, schema::ColumnNames(schema::kAtColumns),
-              schema::ColumnTypes(schema::kAtColumns));
-  check();
-  for (const char16_t* column : {u"AtomicNo", u"AtomicSymbol"}) {
-    CreateIndex(schema::kAtTable, column);
-    check();
-  }
-  CreateTable(schema::kPropTable, schema::ColumnNames(schema::kPropColumns),
-              schema::ColumnTypes(schema::kPropColumns));
-  check();
+  make(schema::kSpTable, schema::ColumnNames(schema::kSpColumns), schema::ColumnTypes(schema::kSpColumns),
+       {u"SP_ID", u"CompName", u"TheoryMW", u"CompForm", u"PrecursorMZ"});
+  make(schema::kPkTable, schema::ColumnNames(schema::kPkColumns), schema::ColumnTypes(schema::kPkColumns),
+       {u"PK_ID", u"MesuredMass"});
+  make(schema::kAtTable, schema::ColumnNames(schema::kAtColumns), schema::ColumnTypes(schema::kAtColumns),
+       {u"AtomicNo", u"AtomicSymbol"});
+  make(schema::kPropTable, schema::ColumnNames(schema::kPropColumns),
+       schema::ColumnTypes(schema::kPropColumns), {});
   // Only an exhausted allocation makes the row fail other than through the database.
   if (InsertPropertyRow('R') == -4) throw std::bad_alloc();
   check();

@@ -54,6 +54,19 @@ std::vector<Added> AddSamples(const std::string& path, const char* key, int firs
   return out;
 }
 
+// What a child writer reported through its pipe, once it has ended; false when it did not end cleanly.
+bool Collect(int fd, pid_t pid, std::vector<Added>& out) {
+  const std::vector<char> bytes = qxrel::ReadAll(fd);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  for (size_t at = 0; at + sizeof(Added) <= bytes.size(); at += sizeof(Added)) {
+    Added a;
+    std::memcpy(&a, bytes.data() + at, sizeof a);
+    out.push_back(a);
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // Runs two writers at once, on threads or in child processes, and returns what both reported.
 std::vector<Added> RunTwoWriters(const std::string& path, const char* key, bool processes, int count) {
   std::vector<Added> all;
@@ -80,21 +93,7 @@ std::vector<Added> RunTwoWriters(const std::string& path, const char* key, bool 
     }
     close(fds[w][1]);
   }
-  for (int w = 0; w < 2; ++w) {
-    std::vector<char> bytes;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fds[w][0], buf, sizeof buf)) > 0) bytes.insert(bytes.end(), buf, buf + n);
-    close(fds[w][0]);
-    int status = 0;
-    waitpid(pids[w], &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "writer " << w;
-    for (size_t at = 0; at + sizeof(Added) <= bytes.size(); at += sizeof(Added)) {
-      Added a;
-      std::memcpy(&a, bytes.data() + at, sizeof a);
-      all.push_back(a);
-    }
-  }
+  for (int w = 0; w < 2; ++w) EXPECT_TRUE(Collect(fds[w][0], pids[w], all)) << "writer " << w;
   return all;
 }
 
@@ -142,9 +141,9 @@ TEST(Concurrency, TwoWritersNeverShareAKey) {
   }
 }
 
-// Replacements go through a scratch table of the file: two writers replacing rows at once, in two processes, must
-// neither fail nor mix their rows, also when a scratch table was left in the file (by a writer killed while it
-// replaced a row), which both would take away.
+// Replacements go through a scratch table of the file: two writers replacing rows at once, in two processes,
+// must neither fail nor mix their rows, also when a scratch table was left in the file (by a writer killed
+// while it replaced a row), which both would take away.
 TEST(Concurrency, TwoWritersReplaceRowsAtOnce) {
   qxtest::ScopedTZ tz("UTC");
   qxtest::TempDir dir;
@@ -194,17 +193,9 @@ TEST(Concurrency, TwoWritersReplaceRowsAtOnce) {
   qxtest::LibPtr q = qxtest::OpenLib(path);
   for (int w = 0; w < 2; ++w) {
     SCOPED_TRACE("writer " + std::to_string(w));
-    std::vector<char> bytes;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fds[w][0], buf, sizeof buf)) > 0) bytes.insert(bytes.end(), buf, buf + n);
-    close(fds[w][0]);
-    int status = 0;
-    waitpid(pids[w], &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a replacement failed";
-    for (size_t at = 0; at + sizeof(Added) <= bytes.size(); at += sizeof(Added)) {
-      Added a;
-      std::memcpy(&a, bytes.data() + at, sizeof a);
+    std::vector<Added> last;
+    EXPECT_TRUE(Collect(fds[w][0], pids[w], last)) << "a replacement failed";
+    for (const Added& a : last) {
       if (a.key <= 0) continue;
       S_DATA_SP rec{};
       rec.SP_ID = static_cast<uint32_t>(a.key);

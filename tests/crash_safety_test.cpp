@@ -135,11 +135,7 @@ TEST(CrashSafety, KilledWriterLosesNothingItReported) {
     for (int w = 0; w < kWriters; ++w) {
       int wstatus = 0;
       ASSERT_EQ(waitpid(pids[w], &wstatus, 0), pids[w]);
-      std::vector<char> bytes;
-      char buf[4096];
-      ssize_t n;
-      while ((n = read(fds[w][0], buf, sizeof buf)) > 0) bytes.insert(bytes.end(), buf, buf + n);
-      close(fds[w][0]);
+      const std::vector<char> bytes = qxrel::ReadAll(fds[w][0]);
       ASSERT_TRUE(ready) << "a writer did not open the file";
       ASSERT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGKILL)
           << "writer " << w << " ended by itself, exit code "

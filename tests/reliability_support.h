@@ -111,6 +111,16 @@ inline bool WriteAll(int fd, const void* data, size_t n) {
   return true;
 }
 
+// Everything that can still be read from a pipe, which is then closed.
+inline std::vector<char> ReadAll(int fd) {
+  std::vector<char> bytes;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) bytes.insert(bytes.end(), buf, buf + n);
+  close(fd);
+  return bytes;
+}
+
 // The number a record read back was made from; -1 when its name is not a sample's.
 inline int SampleNumber(const S_DATA_SP& got) {
   int n = -1;
