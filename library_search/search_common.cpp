@@ -127,8 +127,7 @@ namespace {
 // The columns the similarity searches read of a library spectrum, and those of GetLinkedSP.
 const char16_t kScoringColumns[] =
     u"select SP_ID,CASNo,ColEnergy,PrecursorMZ,PrecursorSP_ID,PrecursorInfo,SpecPeak,MSStage,SpAdductMass "
-    u"from "
-    u"MSMSSP where SP_ID = ?";
+    u"from MSMSSP where SP_ID = ?";
 const char16_t kCitedPeaks[] = u"select IdentPK_ID from MSMSSP where SP_ID = ?";
 
 // True when the open file's MSMSSP declares exactly the library's own columns, in their order: then a column
