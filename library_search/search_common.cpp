@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <iterator>
+#include <string_view>
 #include <utility>
 
 #include "library_store/schema.h"
@@ -139,7 +140,7 @@ bool HasOwnLayout(CQuorlix& q) {
     for (const auto& column : quorlix::schema::kSpColumns) {
       if (static_cast<int32_t>(i) >= st->columnCount()) return false;
       const char16_t* name = st->columnName16(static_cast<int32_t>(i));
-      if (!name || std::u16string(name) != column.name) return false;
+      if (!name || std::u16string_view(name) != column.name) return false;
       ++i;
     }
     return static_cast<int32_t>(i) == st->columnCount();
