@@ -359,6 +359,22 @@ const char16_t* NumericColumn(int16_t type) {
   }
 }
 
+const char16_t* KeptColumnName(int16_t type) {
+  switch (type) {
+    case 2:
+      return u"CASNo";
+    case 10:
+      return u"RT";
+    case 13:
+    case 14:
+      return u"PrecursorInfo";
+    case 25:
+      return u"AcqDateTime";
+    default:
+      return NumericColumn(type);
+  }
+}
+
 namespace {
 
 // -1, 0 or 1 as the integer lies below, at or above the real, exactly (SQLite's comparison of the two).

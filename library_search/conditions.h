@@ -80,6 +80,8 @@ struct NumericValue {
 NumericValue ReadNumericValue(const kestrane::sqlite3pp::SQLite3Statement& row, int32_t col);
 // The column that a kNumeric condition compares.
 const char16_t* NumericColumn(int16_t type);
+// The column whose values a kept condition type reads (its column 1); null for the other types.
+const char16_t* KeptColumnName(int16_t type);
 // Whether the value lies between the condition's bounds as the condition's statement compares them: the
 // integer bounds of types 1, 15 and 16, the bounds of type 5 as SQLite read them (ConditionSql::ReadBounds).
 bool NumericBetween(const S_SEARCH_COND& cond, const NumericValue& v, double lowBound, double highBound);

@@ -2,7 +2,7 @@
 #include <vector>
 
 #include "library_search/conditions.h"
-#include "library_search/kept_columns.h"
+#include "library_search/kept_file.h"
 #include "library_search/search_common.h"
 #include "library_store/cquorlix.h"
 #include "library_store/row_statements.h"
@@ -72,7 +72,8 @@ int32_t CQuorlix::RunIndexCondition(const S_SEARCH_COND* cond, std::vector<uint3
 
     const bool tested = cond && HasColumnTest(cond->nType);
     std::vector<uint32_t> found;
-    const bool kept = cond && quorlix::search::RunKeptCondition(*m_db, *cond, keys, found, cancel);
+    const bool kept = cond && (quorlix::search::RunKeptCondition(*m_db, *cond, keys, found, cancel) ||
+                               quorlix::search::RunThroughIndex(*m_db, *cond, keys, found, cancel));
     // One statement over the whole table and one for a single key, each made, prepared and its bounds read
     // once, then bound and run for every prior key.
     struct Form {

@@ -24,11 +24,19 @@ int32_t CQuorlix::GetLinkedSP(int32_t pkId, uint32_t** spIds) {
       const int32_t s = getMax_ID(0);
       quorlix::search::CandidateReader reader(*this, session);
       std::vector<int32_t> cited;
-      for (uint32_t key : StoredSpectrumKeys(s)) {
+      const std::vector<uint32_t> keys = StoredSpectrumKeys(s);
+      reader.Expect(keys.data(), keys.size());
+      for (uint32_t key : keys) {
         session.Breathe();
         if (reader.ReadCitedPeaks(key, cited) == 0 &&
             std::find(cited.begin(), cited.end(), pkId) != cited.end())
           found.push_back(key);
+        // A list that misses what a lock kept from being read is no answer: the call fails as it does under
+        // a lock held before it.
+        if (reader.Blocked()) {
+          SetDbError(kestrane::sqlite3pp::SQLite3Exception::LockTimeout());
+          return -5;
+        }
       }
     }
     if (found.empty()) return 0;

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "library_search/kept_file.h"
 #include "library_store/schema.h"
 #include "library_store/spectrum_forms.h"
 
@@ -96,6 +97,7 @@ int32_t ReadCandidate(CQuorlix& q, uint32_t key, S_DATA_SP& rec, std::vector<S_S
 ReadSession::ReadSession(CQuorlix& q) : q_(q) { Restart(); }
 
 ReadSession::~ReadSession() {
+  if (reader_) reader_->Pause();
   if (own_) q_.EndFailedTransaction(true);
 }
 
@@ -115,39 +117,29 @@ void ReadSession::Breathe() noexcept {
   if (!q_.m_db) return;
   if (own_ && !q_.m_db->inTransaction()) {
     // SQLite ended the transaction after an error.
+    if (reader_) reader_->Pause();
     Restart();
     return;
   }
   if (!own_ || std::chrono::steady_clock::now() - since_ < std::chrono::milliseconds(kReadLockMs)) return;
+  // A statement still stepping would keep the read lock past the COMMIT.
+  if (reader_) reader_->Pause();
   q_.EndFailedTransaction(true);
   Restart();
 }
 
 namespace {
 
-// The columns the similarity searches read of a library spectrum, and those of GetLinkedSP.
-const char16_t kScoringColumns[] =
-    u"select SP_ID,CASNo,ColEnergy,PrecursorMZ,PrecursorSP_ID,PrecursorInfo,SpecPeak,MSStage,SpAdductMass "
-    u"from MSMSSP where SP_ID = ?";
-const char16_t kCitedPeaks[] = u"select IdentPK_ID from MSMSSP where SP_ID = ?";
+// The columns the similarity searches read of a library spectrum, and those of GetLinkedSP; the rowid last.
+#define QX_SCORING_COLUMNS \
+  u"select SP_ID,CASNo,ColEnergy,PrecursorMZ,PrecursorSP_ID,PrecursorInfo,SpecPeak,MSStage,SpAdductMass"
+#define QX_CITED_COLUMNS u"select SP_ID,IdentPK_ID"
 
-// True when the open file's MSMSSP declares exactly the library's own columns, in their order: then a column
-// read by name is the one GetDataSP reads by position.
-bool HasOwnLayout(CQuorlix& q) {
-  try {
-    auto st = q.m_db->prepare(u"SELECT * from MSMSSP ");
-    size_t i = 0;
-    for (const auto& column : quorlix::schema::kSpColumns) {
-      if (static_cast<int32_t>(i) >= st->columnCount()) return false;
-      const char16_t* name = st->columnName16(static_cast<int32_t>(i));
-      if (!name || std::u16string_view(name) != column.name) return false;
-      ++i;
-    }
-    return static_cast<int32_t>(i) == st->columnCount();
-  } catch (...) {
-    return false;
-  }
-}
+// Expected keys that ascend and are at least this share of the table's rows are read with one scan.
+constexpr size_t kScanShare = 2;
+// The directory is made with a pass over the key index when the reads expected are at least this share of
+// the rows: a seek by rowid saves a seek in the index per read.
+constexpr size_t kDirectoryShare = 16;
 
 std::u16string TextAt(const CQuorlix::Statement& st, int32_t col) {
   return CQuorlix::WideOrEmpty(st.columnText16(col));
@@ -155,14 +147,54 @@ std::u16string TextAt(const CQuorlix::Statement& st, int32_t col) {
 
 }  // namespace
 
-CandidateReader::CandidateReader(CQuorlix& q, const ReadSession& session) : q_(q), session_(session) {
-  lean_ = q_.m_db && HasOwnLayout(q_);
+CandidateReader::CandidateReader(CQuorlix& q, ReadSession& session) : q_(q), session_(session) {
+  scoring_.byKey = QX_SCORING_COLUMNS u" from MSMSSP where SP_ID = ?";
+  scoring_.byRowid = QX_SCORING_COLUMNS u" from MSMSSP where rowid = ?";
+  scoring_.scan = QX_SCORING_COLUMNS u",rowid from MSMSSP where rowid > ? order by rowid";
+  cited_.byKey = QX_CITED_COLUMNS u" from MSMSSP where SP_ID = ?";
+  cited_.byRowid = QX_CITED_COLUMNS u" from MSMSSP where rowid = ?";
+  cited_.scan = QX_CITED_COLUMNS u",rowid from MSMSSP where rowid > ? order by rowid";
+  if (q_.m_db) waitsBefore_ = q_.m_db->busyTimeouts();
+  session_.Attach(this);
+}
+
+CandidateReader::~CandidateReader() {
+  Pause();
+  session_.Attach(nullptr);
+}
+
+void CandidateReader::Pause() noexcept {
+  for (Source* src : {&scoring_, &cited_}) {
+    src->sequence.reset();
+    src->pending = false;
+  }
+  if (scoring_.key) scoring_.key->reset();
+  if (scoring_.rowid) scoring_.rowid->reset();
+  if (cited_.key) cited_.key->reset();
+  if (cited_.rowid) cited_.rowid->reset();
+}
+
+void CandidateReader::Expect(const uint32_t* keys, size_t count) {
+  expected_ = keys;
+  expectedCount_ = count;
+  expectedAscend_ = true;
+  for (size_t i = 1; i < count && expectedAscend_; ++i)
+    expectedAscend_ = static_cast<int32_t>(keys[i - 1]) < static_cast<int32_t>(keys[i]);
+  scoring_.expected = cited_.expected = 0;
+  scoring_.after = cited_.after = INT64_MIN;
+  checkedIn_ = UINT64_MAX;
+  Pause();
 }
 
 int32_t CandidateReader::Check(uint32_t key) {
   if (checkedIn_ != session_.generation()) {
-    tableThere_ = q_.m_db->tableExists(u"MSMSSP");
-    if (tableThere_) largest_ = static_cast<uint32_t>(q_.m_db->execScalar(u"select max(SP_ID) from MSMSSP"));
+    checkedIn_ = UINT64_MAX;
+    const FileStamp now = q_.m_db->stamp();
+    ReadFacts(*q_.m_db, now, &tableThere_, &largest_);
+    lean_ = tableThere_ && HasOwnLayout(*q_.m_db, now);
+    const bool make = expectedCount_ > 0 && expectedCount_ * kDirectoryShare >= largest_;
+    dir_ = lean_ ? Directory(*q_.m_db, now, make) : nullptr;
+    sequential_ = dir_ && expectedAscend_ && expectedCount_ * kScanShare >= dir_->keys.size();
     checkedIn_ = session_.generation();
   }
   if (!tableThere_) {
@@ -175,57 +207,114 @@ int32_t CandidateReader::Check(uint32_t key) {
   return 0;
 }
 
+template <typename Each>
+int32_t CandidateReader::Fetch(Source& src, uint32_t key, Each each) {
+  // Keys are compared as the statements bind them: their signed reading.
+  const int32_t wanted = static_cast<int32_t>(key);
+  const bool inSequence = src.expected < expectedCount_ && expected_[src.expected] == key;
+  if (inSequence) ++src.expected;
+  if (inSequence && sequential_) {
+    // The scan meets the keys in ascending order: rows of keys not asked for are passed over, and a key
+    // without a row shows as the first row beyond it.
+    if (!src.sequence) {
+      src.sequence = q_.m_db->prepare(src.scan);
+      src.sequence->bindInt64(1, src.after);
+      src.pending = false;
+    }
+    kestrane::sqlite3pp::SQLite3Statement* st = src.sequence.get();
+    const int32_t rowidColumn = st->columnCount() - 1;
+    for (;;) {
+      if (!src.pending) {
+        if (!st->step()) return -2;
+        src.pending = true;
+      }
+      const int32_t at = st->columnInt(0);
+      if (at > wanted) return -2;
+      src.after = st->columnInt64(rowidColumn);
+      src.pending = false;
+      if (at == wanted) {
+        each(*st);
+        return 0;
+      }
+    }
+  }
+  if (dir_) {
+    const size_t row = dir_->Find(wanted);
+    if (row == kNoRow) return -2;
+    if (!src.rowid) src.rowid = q_.m_db->prepare(src.byRowid);
+    kestrane::sqlite3pp::SQLite3Statement* st = src.rowid.get();
+    st->reset();
+    st->bindInt64(1, dir_->rowids[row]);
+    const bool found = st->step();
+    if (found) each(*st);
+    st->reset();
+    return found ? 0 : -2;
+  }
+  if (!src.key) src.key = q_.m_db->prepare(src.byKey);
+  kestrane::sqlite3pp::SQLite3Statement* st = src.key.get();
+  st->reset();
+  st->bindInt(1, wanted);
+  bool found = false;
+  while (st->step()) {
+    found = true;
+    each(*st);
+  }
+  st->reset();
+  return found ? 0 : -2;
+}
+
 template <typename Work>
 int32_t CandidateReader::Guarded(Work work) {
+  int32_t status = -1;
   try {
-    const int32_t status = work();
+    status = work();
     if (status == 0) q_.m_errText.clear();
-    return status;
   } catch (const kestrane::sqlite3pp::SQLite3Exception& e) {
     // The checks run again after a failure, as GetDataSP runs them at every read.
     checkedIn_ = UINT64_MAX;
+    Pause();
     try {
       q_.SetDbError(e, u" 0 0");
     } catch (...) {
     }
   } catch (const std::bad_alloc&) {
+    Pause();
     SetErrorLine(q_, u"CMemoryException \n");
   } catch (...) {
+    Pause();
     SetErrorLine(q_, u"exception : clm=0\n");
   }
-  return -1;
+  return status;
 }
 
 int32_t CandidateReader::Read(uint32_t key, S_DATA_SP& rec, std::vector<S_SP_PEAK>& peaks) {
-  if (!q_.m_db) return -1;
-  if (!lean_) return ReadCandidate(q_, key, rec, peaks);
+  if (!q_.m_db || blocked_) return -1;
   std::memset(static_cast<void*>(&rec), 0, sizeof rec);
   rec.SP_ID = key;
   peaks.clear();
+  bool wasLean = true;
   const int32_t status = Guarded([&]() -> int32_t {
     const int32_t checked = Check(key);
     if (checked != 0) return checked;
-    if (!scoring_) scoring_ = q_.m_db->prepare(kScoringColumns);
-    kestrane::sqlite3pp::SQLite3Statement* st = scoring_.get();
-    st->reset();
-    st->bindInt(1, static_cast<int32_t>(key));
-    bool found = false;
-    while (st->step()) {
-      found = true;
-      st->columnInt(0);
-      CQuorlix::CopyTextToField(st->columnText16(1), rec.CASNo, sizeof rec.CASNo);
-      CQuorlix::CopyTextToField(st->columnText16(2), rec.ColEnergy, sizeof rec.ColEnergy);
-      const double columnMz = st->columnDouble(3);
-      const int32_t columnSpId = st->columnInt(4);
+    if (!lean_) {
+      wasLean = false;
+      return 0;
+    }
+    return Fetch(scoring_, key, [&](const kestrane::sqlite3pp::SQLite3Statement& st) {
+      st.columnInt(0);
+      CQuorlix::CopyTextToField(st.columnText16(1), rec.CASNo, sizeof rec.CASNo);
+      CQuorlix::CopyTextToField(st.columnText16(2), rec.ColEnergy, sizeof rec.ColEnergy);
+      const double columnMz = st.columnDouble(3);
+      const int32_t columnSpId = st.columnInt(4);
       const void* blob = nullptr;
-      int32_t bytes = st->columnBlob(5, &blob);
+      int32_t bytes = st.columnBlob(5, &blob);
       quorlix::forms::DecodePrecursorInfo(blob, static_cast<size_t>(bytes), rec.PrecursorMZList,
                                           rec.PrecursorSP_IDList);
       if (rec.PrecursorMZList[0] < 0.1 && columnMz > 0.1) {
         rec.PrecursorMZList[0] = columnMz;
         rec.PrecursorSP_IDList[0] = static_cast<uint32_t>(columnSpId);
       }
-      bytes = st->columnBlob(6, &blob);
+      bytes = st.columnBlob(6, &blob);
       const size_t n = static_cast<size_t>(bytes) / 8;
       values_.resize(n);
       quorlix::forms::ReadDoublesLE(blob, n, values_.data());
@@ -233,46 +322,47 @@ int32_t CandidateReader::Read(uint32_t key, S_DATA_SP& rec, std::vector<S_SP_PEA
       peaks.resize(count);
       for (size_t k = 0; k < count; ++k) peaks[k] = quorlix::forms::PeakAt(values_.data(), k);
       rec.SpecPeakCount = static_cast<int32_t>(count);
-      rec.MSStage = static_cast<uint16_t>(st->columnInt(7));
-      rec.SpAdductMass = st->columnDouble(8);
-    }
-    st->reset();
-    return found ? 0 : -2;
+      rec.MSStage = static_cast<uint16_t>(st.columnInt(7));
+      rec.SpAdductMass = st.columnDouble(8);
+    });
   });
-  if (scoring_ && status != 0) scoring_->reset();
-  if (status != 0) peaks.clear();
+  int32_t result = status;
+  if (!wasLean) result = ReadCandidate(q_, key, rec, peaks);
+  if (q_.m_db->busyTimeouts() != waitsBefore_) blocked_ = true;
+  if (result != 0) peaks.clear();
   rec.SpecPeakList = peaks.empty() ? nullptr : peaks.data();
-  return status;
+  return result;
 }
 
 int32_t CandidateReader::ReadCitedPeaks(uint32_t key, std::vector<int32_t>& keys) {
   keys.clear();
-  if (!q_.m_db) return -1;
-  if (!lean_) {
+  if (!q_.m_db || blocked_) return -1;
+  bool wasLean = true;
+  int32_t status = Guarded([&]() -> int32_t {
+    const int32_t checked = Check(key);
+    if (checked != 0) return checked;
+    if (!lean_) {
+      wasLean = false;
+      return 0;
+    }
+    return Fetch(cited_, key, [&](const kestrane::sqlite3pp::SQLite3Statement& st) {
+      const std::string text = CQuorlix::WideToAnsi(TextAt(st, 1));
+      keys = quorlix::forms::ParseKeyList(text.data(), text.size());
+    });
+  });
+  if (!wasLean) {
     S_DATA_SP rec{};
     rec.SP_ID = key;
-    const int32_t status = q_.GetDataSP(&rec);
+    status = q_.GetDataSP(&rec);
     if (status == 0) {
       for (int32_t i = 0; i < rec.IdentPK_IDCount; ++i)
         keys.push_back(quorlix::forms::LoadKey(rec.IdentPK_IDList, i));
     }
     // Read for the scan only: the host never sees this block.
     if (rec.Buffer) q_.Release(rec.Buffer);
-    return status;
   }
-  return Guarded([&]() -> int32_t {
-    const int32_t checked = Check(key);
-    if (checked != 0) return checked;
-    auto st = q_.m_db->prepare(kCitedPeaks);
-    st->bindInt(1, static_cast<int32_t>(key));
-    bool found = false;
-    while (st->step()) {
-      found = true;
-      const std::string text = CQuorlix::WideToAnsi(TextAt(*st, 0));
-      keys = quorlix::forms::ParseKeyList(text.data(), text.size());
-    }
-    return found ? 0 : -2;
-  });
+  if (q_.m_db->busyTimeouts() != waitsBefore_) blocked_ = true;
+  return status;
 }
 
 int32_t HitScore(double total) {

@@ -2,6 +2,7 @@
 #define QUORLIX_SEARCH_COMMON_H
 
 #include <chrono>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -53,6 +54,9 @@ class LibrarySwitch {
 // rec.SpecPeakList points at them; every other pointer of `rec` is null. Returns GetDataSP's status.
 int32_t ReadCandidate(CQuorlix& q, uint32_t key, S_DATA_SP& rec, std::vector<S_SP_PEAK>& peaks);
 
+class CandidateReader;
+struct RowDirectory;
+
 // The read transaction that a search holds on the open library file while it reads many rows. It is handed
 // back after every kReadLockMs of work, so that a writer on another connection never waits long behind the
 // search, and begun again when SQLite ended it after an error; the search goes on from the next row either
@@ -68,43 +72,78 @@ class ReadSession {
   void Breathe() noexcept;
   // Changes whenever the transaction begins anew: what was read under the old one may have changed since.
   uint64_t generation() const { return generation_; }
+  // The reader whose statements let go of the file whenever the transaction is handed back.
+  void Attach(CandidateReader* reader) { reader_ = reader; }
 
  private:
   void Restart() noexcept;
   CQuorlix& q_;
+  CandidateReader* reader_ = nullptr;
   bool own_ = false;
   uint64_t generation_ = 0;
   std::chrono::steady_clock::time_point since_;
 };
 
 // Reads spectra of the open file for scoring, with GetDataSP's statuses and last-error lines. Where the
-// file's MSMSSP has the library's own columns, only the columns that scoring reads are read, with one kept
-// statement, and the checks of GetDataSP run once per transaction; otherwise each spectrum is read whole with
-// GetDataSP.
+// file's MSMSSP has the library's own columns, only the columns that scoring reads are read, and the checks of
+// GetDataSP are made once per file stamp; otherwise each spectrum is read whole with GetDataSP. Where the keys
+// of the file ascend with its rows, a row is reached by its rowid, and keys that the caller expects in
+// ascending order over most of the table are read with one scan in the table's order.
 class CandidateReader {
  public:
-  CandidateReader(CQuorlix& q, const ReadSession& session);
+  CandidateReader(CQuorlix& q, ReadSession& session);
+  ~CandidateReader();
+  CandidateReader(const CandidateReader&) = delete;
+  CandidateReader& operator=(const CandidateReader&) = delete;
+  // The keys the caller will read next, in this order; they must stay valid while it reads them.
+  void Expect(const uint32_t* keys, size_t count);
   // The fields of `rec` that scoring reads (the others are zero), and its peaks in `peaks`, which
   // rec.SpecPeakList points at.
   int32_t Read(uint32_t key, S_DATA_SP& rec, std::vector<S_SP_PEAK>& peaks);
   // The identified-peak keys of spectrum `key` (of its last row, as GetDataSP leaves them).
   int32_t ReadCitedPeaks(uint32_t key, std::vector<int32_t>& keys);
+  // A wait for another connection's lock ran out: the file is not read any further (every read fails at
+  // once), so that no operation waits more than once for a file.
+  bool Blocked() const { return blocked_; }
+  // No statement of the reader holds the file from here until its next read.
+  void Pause() noexcept;
+
+  // How one column list is read: by key, by rowid, or by the scan in rowid order.
+  struct Source {
+    const char16_t* byKey;
+    const char16_t* byRowid;
+    const char16_t* scan;
+    kestrane::sqlite3pp::SQLite3StatementPtr key, rowid, sequence;
+    bool pending = false;         // the scan stands on a row not yet taken
+    int64_t after = INT64_MIN;    // the scan goes on after this rowid
+    size_t expected = 0;          // expected keys read so far
+  };
 
  private:
-  // GetDataSP's checks for the key: 0 to read on, or the status.
+  // GetDataSP's checks for the key, and the file's facts once per transaction: 0 to read on, or the status.
   int32_t Check(uint32_t key);
+  // The statement positioned on the key's row (found: 0; no row -2), by scan, rowid or key; `each` runs for
+  // every row the statement yields.
+  template <typename Each>
+  int32_t Fetch(Source& src, uint32_t key, Each each);
   template <typename Work>
   int32_t Guarded(Work work);
 
   CQuorlix& q_;
-  const ReadSession& session_;
-  bool lean_ = false;
+  ReadSession& session_;
+  uint64_t waitsBefore_ = 0;
+  bool blocked_ = false;
   uint64_t checkedIn_ = UINT64_MAX;
   bool tableThere_ = false;
+  bool lean_ = false;
   uint32_t largest_ = 0;
+  const RowDirectory* dir_ = nullptr;
+  bool sequential_ = false;
+  const uint32_t* expected_ = nullptr;
+  size_t expectedCount_ = 0;
+  bool expectedAscend_ = false;
   std::vector<double> values_;
-  // Held for the reader's life and reset after every row read, so that it holds no lock between reads.
-  kestrane::sqlite3pp::SQLite3StatementPtr scoring_;
+  Source scoring_, cited_;
 };
 
 // A candidate that will become a hit unless a better one with the same CAS number comes first. Rejected

@@ -44,10 +44,13 @@ void SearchFile(CQuorlix& q, const std::vector<S_SP_PEAK>& queryPeaks, const S_D
   S_DATA_SP rec;
   std::vector<S_SP_PEAK> peaks;
   quorlix::PairScoreScratch scratch;
-  for (uint32_t key : q.StoredSpectrumKeys(largest)) {
+  const std::vector<uint32_t> keys = q.StoredSpectrumKeys(largest);
+  reader.Expect(keys.data(), keys.size());
+  for (uint32_t key : keys) {
     session.Breathe();
     const int32_t status = reader.Read(key, rec, peaks);
-    if (status == -3) break;
+    // A lock that another program holds past the wait ends the file, as one held before the call does.
+    if (status == -3 || reader.Blocked()) break;
     if (status != 0) continue;
     quorlix::ReversePrecursorPairs(rec);
 

@@ -153,10 +153,12 @@ void SearchFile(CQuorlix& q, SearchState& s, const S_MASS_VTLFILE& file, int32_t
   const double queryCount = static_cast<double>(s.queryRecs.size());
   S_DATA_SP rec;
   std::vector<S_SP_PEAK> peaks;
+  reader.Expect(keys.GetData(), static_cast<size_t>(keys.GetSize()));
   for (intptr_t i = 0; i < keys.GetSize() && ReadCancel(s.cancel) == 0; ++i) {
     session.Breathe();
     const int32_t status = reader.Read(keys[i], rec, peaks);
-    if (status == -3) break;
+    // A lock that another program holds past the wait ends the file, as one held before the call does.
+    if (status == -3 || reader.Blocked()) break;
     if (status != 0) continue;
     quorlix::ReversePrecursorPairs(rec);
     if (ReadCancel(s.cancel) != 0) break;

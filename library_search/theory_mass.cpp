@@ -83,6 +83,7 @@ int32_t CQuorlix::CalcTheoryMass(const char* formula, double* mass) {
     const int32_t last = n < 65535 ? n : 65535;
     std::vector<Element> elements;
     quorlix::search::ReadSession session(*this);
+    const uint64_t waits = m_db ? m_db->busyTimeouts() : 0;
     for (int32_t k = 1; k <= last; ++k) {
       session.Breathe();
       S_DATA_AT at{};
@@ -90,6 +91,11 @@ int32_t CQuorlix::CalcTheoryMass(const char* formula, double* mass) {
       const int32_t status = GetDataAT(&at);
       // Only the symbol and the weight are needed: the element's block goes back at once.
       if (at.Buffer) Release(at.Buffer);
+      // A lock held past the wait fails the call as one held before it does, after a single wait.
+      if (m_db && m_db->busyTimeouts() != waits) {
+        SetDbError(SQLite3Exception::LockTimeout());
+        return -3;
+      }
       if (status == 0)
         elements.push_back(
             {std::string(at.AtomicSymbol, strnlen(at.AtomicSymbol, 4)), at.StandardAtomicWeight});

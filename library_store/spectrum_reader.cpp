@@ -17,7 +17,6 @@ using Statement = CQuorlix::Statement;
 
 constexpr int32_t kFirstPeakWork = 40000;
 constexpr int32_t kPeakWorkStep = 20000;
-constexpr int64_t kMostStatedPeaks = 65535;
 
 // A NULL text reads as the empty text.
 std::u16string TextAt(const Statement& st, int32_t col) {
@@ -66,24 +65,6 @@ void AllocPeakWork(CQuorlix& q, int64_t cap) {
   if (cap > INT32_MAX) throw CMemoryException();
   q.m_peakWorkCap = static_cast<int32_t>(cap);
   q.m_peakWork.reset(new double[static_cast<size_t>(cap)]);
-}
-
-bool HasName(const std::vector<std::u16string>& names, const char16_t* name) {
-  for (const std::u16string& n : names)
-    if (n == name) return true;
-  return false;
-}
-
-// Doubles the first peak work buffer is to hold: four per peak of the largest stored peak count. A record
-// states at most 65535 peaks, and an add stores a larger count only with that many peaks, so a larger count
-// that its peak list does not back is a damaged value: then the stored peak lists decide, and one such row
-// cannot make the buffer unallocatable for every read.
-int64_t FirstPeakWorkNeed(CQuorlix::Database& db, const std::vector<std::u16string>& names) {
-  if (!HasName(names, u"NoOfPeaks")) return 0;
-  const int64_t most = db.execScalar(u"select max(NoOfPeaks) from MSMSSP");
-  if (most <= kMostStatedPeaks) return 4 * most;
-  if (!HasName(names, u"SpecPeak")) return 0;
-  return std::min<int64_t>(4 * most, db.execScalar(u"select max(length(SpecPeak)) from MSMSSP") / 8);
 }
 
 void getDataSP_Compound(const Statement& st, S_DATA_SP& rec) {
@@ -183,7 +164,11 @@ void getDataSP_VarPart(CQuorlix& q, const Statement& st, S_DATA_SP& rec) {
 
   const BlobView peaks = BlobAt(st, 53);
   const size_t n = peaks.bytes / 8;
-  if (!q.m_peakWork || static_cast<size_t>(q.m_peakWorkCap) < n)
+  // The first buffer is sized for the first row read, so that no read has to visit every row; it grows as
+  // later rows need.
+  if (!q.m_peakWork)
+    AllocPeakWork(q, GrownCapacity(kFirstPeakWork, static_cast<int64_t>(n)));
+  else if (static_cast<size_t>(q.m_peakWorkCap) < n)
     AllocPeakWork(q, GrownCapacity(q.m_peakWorkCap, static_cast<int64_t>(n)));
   forms::ReadDoublesLE(peaks.data, n, q.m_peakWork.get());
   const size_t peakCount = forms::PeakCount(n);
@@ -253,9 +238,6 @@ int32_t CQuorlix::GetDataSP(S_DATA_SP* rec) {
       transaction.End();
       return -2;
     }
-
-    if (!m_peakWork)
-      AllocPeakWork(*this, GrownCapacity(kFirstPeakWork, FirstPeakWorkNeed(*m_db, m_spColNames)));
 
     SQLite3StatementPtr st = m_db->prepare(u"select * from MSMSSP where SP_ID = ?");
     st->bindInt(1, key);

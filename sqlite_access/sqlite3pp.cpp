@@ -5,6 +5,9 @@
 #endif
 #include <sqlite3.h>
 
+#include <mutex>
+#include <thread>
+
 namespace kestrane::sqlite3pp {
 
 namespace {
@@ -12,7 +15,16 @@ std::string ErrorMessage(sqlite3* db) {
   const char* m = db ? sqlite3_errmsg(db) : nullptr;
   return m ? m : "out of memory";
 }
+
+// The engine's first initialisation is not safe against itself: objects opened on several threads at once
+// would race inside it.
+void InitializeEngineOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { sqlite3_initialize(); });
+}
 }  // namespace
+
+SQLite3Exception SQLite3Exception::LockTimeout() { return SQLite3Exception(SQLITE_BUSY, sqlite3_errstr(SQLITE_BUSY)); }
 
 void SQLite3StatementDeleter::operator()(SQLite3Statement* s) const noexcept {
   if (s->m_lent) {
@@ -117,6 +129,7 @@ int SQLite3Statement::columnType(int32_t index) const {
 }
 
 SQLite3Database::SQLite3Database(const std::string& path, const std::string& key) {
+  InitializeEngineOnce();
   auto check = [this](int rc) {
     if (rc == SQLITE_OK) return;
     std::string msg = ErrorMessage(m_db);
@@ -134,7 +147,22 @@ SQLite3Database::SQLite3Database(const std::string& path, const std::string& key
   // Library files keep their texts in UTF-16; the pragma only chooses the encoding of a file not yet written
   // and reads nothing from it.
   check(sqlite3_exec(m_db, "PRAGMA encoding = 'UTF-16le'", nullptr, nullptr, nullptr));
-  sqlite3_busy_timeout(m_db, kBusyTimeoutMs);
+  sqlite3_busy_handler(m_db, &SQLite3Database::OnBusy, this);
+}
+
+// SQLite's own handler sleeps in steps that grow to 100 ms, and keeps counting calls rather than time: beside a
+// writer that commits without pause it never finds the lock free. This one polls often and keeps to the budget
+// by the clock.
+int SQLite3Database::OnBusy(void* self, int attempts) {
+  auto* db = static_cast<SQLite3Database*>(self);
+  const auto now = std::chrono::steady_clock::now();
+  if (attempts == 0) db->m_busySince = now;
+  if (now - db->m_busySince >= std::chrono::milliseconds(kBusyTimeoutMs)) {
+    ++db->m_busyTimeouts;
+    return 0;
+  }
+  std::this_thread::sleep_for(std::chrono::microseconds(kBusyPollUs));
+  return 1;
 }
 
 SQLite3Database::~SQLite3Database() {
@@ -236,6 +264,14 @@ int32_t FirstValue(SQLite3Statement& s) {
 
 int32_t SQLite3Database::execScalar(const std::u16string& query) { return FirstValue(*prepare(query)); }
 
+int64_t SQLite3Database::execScalar64(const std::u16string& query) {
+  SQLite3StatementPtr s = prepare(query);
+  if (!s->handle()) throw SQLite3Exception(SQLite3Exception::kMisuse, "Invalid column index.");
+  bool row = s->step();
+  s->checkColumnIndex(0);
+  return row ? sqlite3_column_int64(s->handle(), 0) : 0;
+}
+
 int32_t SQLite3Database::execScalar(const std::u16string& query, int32_t value) {
   SQLite3StatementPtr s = prepare(query);
   if (s->handle()) s->bindInt(1, value);
@@ -255,6 +291,16 @@ bool SQLite3Database::tableExists(const std::u16string& name) {
   s->checkColumnIndex(0);
   return sqlite3_column_int(s->m_stmt, 0) >= 1;
 }
+
+SQLite3Database::Stamp SQLite3Database::stamp() {
+  Stamp s;
+  s.dataVersion = execScalar64(u"PRAGMA data_version");
+  s.schemaVersion = schemaVersion();
+  s.totalChanges = totalChanges();
+  return s;
+}
+
+int64_t SQLite3Database::schemaVersion() { return execScalar64(u"PRAGMA schema_version"); }
 
 bool SQLite3Database::inTransaction() const { return m_db && !sqlite3_get_autocommit(m_db); }
 

@@ -1,6 +1,7 @@
 #ifndef QUORLIX_SQLITE3PP_H
 #define QUORLIX_SQLITE3PP_H
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -22,6 +23,8 @@ class SQLite3Exception : public std::runtime_error {
   static constexpr int32_t kMisuse = 1000;
   SQLite3Exception(int32_t code, const std::string& message) : std::runtime_error(message), code(code) {}
   int32_t errorCode() const noexcept { return code; }
+  // What a statement reports when a wait for another connection's lock runs out.
+  static SQLite3Exception LockTimeout();
 
  private:
   int32_t code;
@@ -87,11 +90,14 @@ class SQLite3Statement {
 
 // One open connection. The path is the host's file name, handed to the file system byte for byte whatever the
 // locale. An empty key opens a plain SQLite file; any other key is applied with sqlite3_key. A wrong key
-// shows as the failure of the first statement. A lock held by another connection is waited out for
-// kBusyTimeoutMs before a statement fails with SQLITE_BUSY.
+// shows as the failure of the first statement. A lock held by another connection is waited for, trying again
+// every kBusyPollUs, until kBusyTimeoutMs have passed by the clock; then the statement fails with
+// SQLITE_BUSY.
 class SQLite3Database {
  public:
   static constexpr int kBusyTimeoutMs = 5000;
+  // Short enough that a writer gets its turn between the transactions of one that commits without pause.
+  static constexpr int kBusyPollUs = 100;
   SQLite3Database(const std::string& path, const std::string& key);
   ~SQLite3Database();
   SQLite3Database(const SQLite3Database&) = delete;
@@ -110,6 +116,7 @@ class SQLite3Database {
   void rollback();
   // First column of the first row as an int32; 0 when there is no row or the value is NULL.
   int32_t execScalar(const std::u16string& query);
+  int64_t execScalar64(const std::u16string& query);
   // The same, with parameter 1 bound to `value`.
   int32_t execScalar(const std::u16string& query, int32_t value);
   // Prepared and stepped once.
@@ -117,22 +124,56 @@ class SQLite3Database {
   // Only tables count (not views or indexes); the name compares case-sensitively.
   bool tableExists(const std::u16string& name);
 
+  // What tells the file as read before from a changed one: other connections' commits (PRAGMA data_version),
+  // this connection's own changes and the schema's version.
+  struct Stamp {
+    int64_t dataVersion = -1;
+    int64_t totalChanges = -1;
+    int64_t schemaVersion = -1;
+    bool operator==(const Stamp& o) const {
+      return dataVersion == o.dataVersion && totalChanges == o.totalChanges && schemaVersion == o.schemaVersion;
+    }
+    bool operator!=(const Stamp& o) const { return !(*this == o); }
+  };
+  // Read inside the transaction whose reads it vouches for.
+  Stamp stamp();
+  int64_t schemaVersion();
+
   // True while a transaction is open on the connection.
   bool inTransaction() const;
   // Rows changed through this connection since it opened (sqlite3_total_changes64).
   int64_t totalChanges() const;
+  // Waits for another connection's lock that ran out of time since the connection opened.
+  uint64_t busyTimeouts() const { return m_busyTimeouts; }
   sqlite3* handle() const { return m_db; }
+
+  // A change that this connection made and committed, told to what is kept about the file so that it can
+  // follow the change instead of being made again. `before` is the stamp read under the write lock before the
+  // change, `after` the stamp the file has once it is committed.
+  struct OwnChange {
+    enum Kind { kInsert, kUpdate, kDelete, kOther };
+    Kind kind = kOther;
+    const char16_t* table = u"";
+    int64_t key = 0;    // the key the statement selected, or gave the new row
+    int64_t rowid = 0;  // the new row's (kInsert)
+    Stamp before, after;
+  };
 
   // Whatever the library keeps about the file for this connection; it dies with the connection.
   struct Kept {
     virtual ~Kept() = default;
+    // Must leave nothing behind that no longer describes the file.
+    virtual void Follow(SQLite3Database& db, const OwnChange& change) noexcept = 0;
   };
   std::unique_ptr<Kept>& kept() { return m_keptData; }
 
  private:
   [[noreturn]] void fail(int rc) const;
   void runKept(const char16_t* sql);
+  static int OnBusy(void* self, int attempts);
   sqlite3* m_db = nullptr;
+  std::chrono::steady_clock::time_point m_busySince;
+  uint64_t m_busyTimeouts = 0;
   // Statements by their text. Texts that carry per-call values would crowd it, so its size is bounded: the
   // least recently used statement that is not lent out makes room.
   static constexpr size_t kKeptStatements = 64;

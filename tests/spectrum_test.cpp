@@ -523,10 +523,11 @@ TEST_F(Spectra, ReaderStatusesAndTexts) {
   EXPECT_EQ(q->GetDataSP(nullptr), -1);
   Read(3);
   EXPECT_EQ(q->m_errText, u"");
-  for (const char* text :
-       {"select max(SP_ID) from MSMSSP", "select SP_ID from MSMSSP where SP_ID=3",
-        "select max(NoOfPeaks) from MSMSSP", "select * from MSMSSP where SP_ID = 3", "BEGIN;", "COMMIT;"})
+  for (const char* text : {"select max(SP_ID) from MSMSSP", "select SP_ID from MSMSSP where SP_ID=3",
+                           "select * from MSMSSP where SP_ID = 3", "BEGIN;", "COMMIT;"})
     EXPECT_TRUE(log.ran(text)) << text;
+  // No index serves it: the first read of an object would wait for a pass over every row.
+  EXPECT_FALSE(log.ran("select max(NoOfPeaks) from MSMSSP"));
 
   ExecSql(*q, "drop table MSMSSP");
   Read(1, -1);
@@ -631,30 +632,33 @@ TEST_F(Spectra, ShortBlobsFillWhatTheyReach) {
   EXPECT_EQ(out.BufferSize, static_cast<int32_t>(textBytes + 416 + 12));  // 13 doubles reserve 416 bytes
 }
 
-TEST_F(Spectra, PeakWorkBufferIsSizedByTheLargestStoredCount) {
-  S_DATA_SP rec{};
-  ASSERT_EQ(q->addDataSP(&rec), 1);
+// The first capacity holds the first row read (four doubles a peak and the count), in steps of 20000 from
+// 40000; no stored count is consulted, so no read has to visit every row.
+TEST_F(Spectra, PeakWorkBufferIsSizedByTheFirstRowRead) {
+  std::vector<S_SP_PEAK> peaks(15000);
   struct Case {
-    int32_t noOfPeaks;
+    int32_t peaks;
     int32_t capacity;
-  } cases[] = {{0, 40000}, {10000, 40000}, {10001, 60000}, {15000, 60000}, {15001, 80000}};
+  } cases[] = {{0, 40000}, {9999, 40000}, {10000, 60000}, {14999, 60000}, {15000, 80000}};
+  uint32_t key = 0;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.noOfPeaks);
-    ExecSql(*q, "update MSMSSP set NoOfPeaks = " + std::to_string(c.noOfPeaks));
+    S_DATA_SP rec{};
+    rec.SpecPeakCount = c.peaks;
+    rec.SpecPeakList = peaks.data();
+    ASSERT_EQ(q->addDataSP(&rec), static_cast<int32_t>(++key));
+  }
+  // A large stored count on another row changes nothing.
+  ExecSql(*q, "update MSMSSP set NoOfPeaks = 65535 where SP_ID = 1");
+  key = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.peaks);
     LibPtr fresh = qxtest::OpenLib(path());
     S_DATA_SP out{};
-    out.SP_ID = 1;
+    out.SP_ID = ++key;
     ASSERT_EQ(fresh->GetDataSP(&out), 0);
+    EXPECT_EQ(out.SpecPeakCount, c.peaks);
     EXPECT_EQ(fresh->m_peakWorkCap, c.capacity);
   }
-  // Without a column of that name the first capacity is 40000.
-  LibPtr fresh = qxtest::OpenLib(path());
-  for (std::u16string& name : fresh->m_spColNames)
-    if (name == u"NoOfPeaks") name = u"Other";
-  S_DATA_SP out{};
-  out.SP_ID = 1;
-  ASSERT_EQ(fresh->GetDataSP(&out), 0);
-  EXPECT_EQ(fresh->m_peakWorkCap, 40000);
 }
 
 TEST_F(Spectra, PeakWorkBufferGrowsAndKeepsNoStalePeaks) {

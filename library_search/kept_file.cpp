@@ -1,0 +1,598 @@
+#include "library_search/kept_file.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <string_view>
+
+#include "library_search/search_common.h"
+#include "library_store/schema.h"
+
+namespace quorlix::search {
+
+using kestrane::sqlite3pp::SQLite3Exception;
+using kestrane::sqlite3pp::SQLite3Statement;
+using kestrane::sqlite3pp::SQLite3StatementPtr;
+using OwnChange = CQuorlix::Database::OwnChange;
+
+std::pair<const uint32_t*, const uint32_t*> KeptColumn::RowsOf(int32_t key) {
+  if (followable) {
+    // One row at most, found by its ascending key.
+    const size_t row = RowOfKey(key);
+    if (row == kNoRow) return {nullptr, nullptr};
+    found = static_cast<uint32_t>(row);
+    return {&found, &found + 1};
+  }
+  if (byKey.size() != keys.size()) {
+    byKey.resize(keys.size());
+    for (uint32_t i = 0; i < byKey.size(); ++i) byKey[i] = i;
+    std::stable_sort(byKey.begin(), byKey.end(),
+                     [this](uint32_t a, uint32_t b) { return keys[a] < keys[b]; });
+  }
+  const auto first = std::lower_bound(byKey.begin(), byKey.end(), key,
+                                      [this](uint32_t row, int32_t k) { return keys[row] < k; });
+  const auto last =
+      std::upper_bound(first, byKey.end(), key, [this](int32_t k, uint32_t row) { return k < keys[row]; });
+  return {byKey.data() + (first - byKey.begin()), byKey.data() + (last - byKey.begin())};
+}
+
+size_t KeptColumn::RowOfKey(int32_t key) const {
+  auto it = std::lower_bound(keys.begin(), keys.end(), key);
+  return it != keys.end() && *it == key ? static_cast<size_t>(it - keys.begin()) : kNoRow;
+}
+
+void KeptColumn::AddNumber(const NumericValue& v) {
+  kinds.push_back(v.kind);
+  int64_t bits = v.integer;
+  if (v.kind == 2) std::memcpy(&bits, &v.real, sizeof bits);
+  payloads.push_back(bits);
+}
+
+NumericValue KeptColumn::NumberAt(uint32_t row) const {
+  NumericValue v;
+  v.kind = kinds[row];
+  if (v.kind == 2) {
+    std::memcpy(&v.real, &payloads[row], sizeof v.real);
+  } else {
+    v.integer = payloads[row];
+  }
+  return v;
+}
+
+size_t RowDirectory::Find(int32_t key) const {
+  auto it = std::lower_bound(keys.begin(), keys.end(), key);
+  return it != keys.end() && *it == key ? static_cast<size_t>(it - keys.begin()) : kNoRow;
+}
+
+KeptColumn* KeptFile::Find(int16_t type, const FileStamp& now) {
+  auto it = columns.find(type);
+  if (it == columns.end()) return nullptr;
+  if (it->second.stamp == now) return &it->second;
+  columns.erase(it);
+  return nullptr;
+}
+
+void KeptFile::Forget() noexcept {
+  factsStamp = FileStamp();
+  layoutSchema = -1;
+  dirStamp = FileStamp();
+  dirUsable = false;
+  dir = RowDirectory();
+  columns.clear();
+  restrictedRuns.clear();
+}
+
+KeptFile& KeptFileOf(CQuorlix::Database& db) {
+  auto& kept = db.kept();
+  if (!kept) kept = std::make_unique<KeptFile>();
+  return static_cast<KeptFile&>(*kept);
+}
+
+void ReadFacts(CQuorlix::Database& db, const FileStamp& now, bool* table, uint32_t* largest) {
+  KeptFile& f = KeptFileOf(db);
+  if (!(f.factsStamp == now)) {
+    f.factsStamp = FileStamp();
+    f.table = db.tableExists(u"MSMSSP");
+    f.largest = f.table ? static_cast<uint32_t>(db.execScalar(u"select max(SP_ID) from MSMSSP")) : 0;
+    f.factsStamp = now;
+  }
+  *table = f.table;
+  *largest = f.largest;
+}
+
+bool HasOwnLayout(CQuorlix::Database& db, const FileStamp& now) {
+  KeptFile& f = KeptFileOf(db);
+  if (f.layoutSchema == now.schemaVersion) return f.ownLayout;
+  bool own = false;
+  try {
+    // A kept statement's column names are those of the schema it was compiled under: a step brings them up
+    // to a schema that another program has changed since.
+    SQLite3StatementPtr st = db.prepare(u"SELECT * from MSMSSP ");
+    st->step();
+    const int32_t count = st->columnCount();
+    own = count == static_cast<int32_t>(std::size(quorlix::schema::kSpColumns));
+    for (int32_t i = 0; own && i < count; ++i) {
+      const char16_t* name = st->columnName16(i);
+      own = name && std::u16string_view(name) == quorlix::schema::kSpColumns[i].name;
+    }
+  } catch (...) {
+    own = false;
+  }
+  f.ownLayout = own;
+  f.layoutSchema = now.schemaVersion;
+  return own;
+}
+
+namespace {
+
+// A row's key as the directory holds it: an integer within the key range, the number that a statement bound
+// to that key finds.
+bool ExactKey(const SQLite3Statement& st, int32_t col, int32_t* key) {
+  *key = st.columnInt(col);
+  return st.columnType(col) == 1 && st.columnInt64(col) == *key;
+}
+
+// Gathers a directory row by row; it stands only when every key is exact and keys and rowids strictly ascend.
+class DirectoryBuilder {
+ public:
+  void Add(int32_t key, bool exact, int64_t rowid) {
+    if (!ok_) return;
+    if (!exact || (!dir_.keys.empty() && (key <= dir_.keys.back() || rowid <= dir_.rowids.back()))) {
+      ok_ = false;
+      dir_ = RowDirectory();
+      return;
+    }
+    dir_.keys.push_back(key);
+    dir_.rowids.push_back(rowid);
+  }
+  void Publish(KeptFile& f, const FileStamp& now) {
+    f.dirUsable = ok_;
+    f.dir = ok_ ? std::move(dir_) : RowDirectory();
+    f.dir.keys.shrink_to_fit();
+    f.dir.rowids.shrink_to_fit();
+    f.dirStamp = now;
+  }
+
+ private:
+  bool ok_ = true;
+  RowDirectory dir_;
+};
+
+}  // namespace
+
+const RowDirectory* Directory(CQuorlix::Database& db, const FileStamp& now, bool make) {
+  KeptFile& f = KeptFileOf(db);
+  if (f.dirStamp == now) return f.dirUsable ? &f.dir : nullptr;
+  if (!make) return nullptr;
+  f.dirStamp = FileStamp();
+  f.dirUsable = false;
+  f.dir = RowDirectory();
+  if (!HasOwnLayout(db, now)) {
+    f.dirStamp = now;
+    return nullptr;
+  }
+  DirectoryBuilder builder;
+  try {
+    // The key index answers this in key order without reading the rows.
+    SQLite3StatementPtr st = db.prepare(u"SELECT SP_ID,rowid FROM MSMSSP ORDER BY SP_ID,rowid");
+    while (st->step()) {
+      int32_t key = 0;
+      const bool exact = ExactKey(*st, 0, &key);
+      builder.Add(key, exact, st->columnInt64(1));
+    }
+  } catch (const SQLite3Exception& e) {
+    // A table without rowids, say: no directory. A failing read is the read's failure.
+    if (e.errorCode() != 1) throw;
+    f.dirStamp = now;
+    return nullptr;
+  }
+  builder.Publish(f, now);
+  return f.dirUsable ? &f.dir : nullptr;
+}
+
+namespace {
+
+// Which rows of a kept column pass one condition.
+class Passing {
+ public:
+  Passing(const KeptColumn& column, const S_SEARCH_COND& cond, double low, double high)
+      : column_(column), cond_(cond), low_(low), high_(high) {
+    if (column.form != KeptForm::kRange) return;
+    // The rows with a value in the range, found through the sorted values.
+    int32_t lo = 0, hi = 0;
+    ColumnTestRange(cond, &lo, &hi);
+    if (lo > hi) return;
+    const auto& s = column.sorted;
+    auto first = std::lower_bound(s.begin(), s.end(), std::make_pair(lo, uint32_t{0}));
+    auto last = std::upper_bound(first, s.end(), std::make_pair(hi, std::numeric_limits<uint32_t>::max()));
+    for (auto it = first; it != last; ++it) rows_.push_back(it->second);
+    std::sort(rows_.begin(), rows_.end());
+    rows_.erase(std::unique(rows_.begin(), rows_.end()), rows_.end());
+  }
+
+  // The passing rows in scan order, for a kRange column.
+  const std::vector<uint32_t>& RangeRows() const { return rows_; }
+
+  bool Passes(uint32_t row) const {
+    switch (column_.form) {
+      case KeptForm::kRange:
+        return std::binary_search(rows_.begin(), rows_.end(), row);
+      case KeptForm::kEqual:
+        return PassesColumnValues(cond_, column_.halves.data() + 2 * size_t{row}, 2);
+      case KeptForm::kNumeric:
+        return NumericBetween(cond_, column_.NumberAt(row), low_, high_);
+      default:
+        return false;
+    }
+  }
+
+ private:
+  const KeptColumn& column_;
+  const S_SEARCH_COND& cond_;
+  double low_, high_;
+  std::vector<uint32_t> rows_;
+};
+
+std::u16string KeptStatement(int16_t type, const char16_t* tail) {
+  return u"SELECT SP_ID," + std::u16string(KeptColumnName(type)) + tail;
+}
+
+// Appends one row's values to a kept column (its sorted values placed later by the caller).
+void AppendRowValues(KeptColumn& out, int16_t type, const SQLite3Statement& st, uint32_t row,
+                     std::vector<int32_t>& values) {
+  if (out.form == KeptForm::kNumeric) {
+    out.AddNumber(ReadNumericValue(st, 1));
+    return;
+  }
+  values.clear();
+  AppendColumnValues(type, st, values);
+  if (out.form == KeptForm::kRange) {
+    for (int32_t v : values) out.sorted.emplace_back(v, row);
+  } else {
+    out.halves.insert(out.halves.end(), values.begin(), values.end());
+  }
+}
+
+// Keeps the values of the condition's type with one scan of the whole table; false when the flag cut it short
+// (then nothing is kept). An unrestricted column test passes `emit`: the scan then yields the run's keys as
+// the statement does, the flag read after each row. Where the file has the library's own layout the scan also
+// sees each row's rowid, and makes the directory of the file when it has none.
+bool Keep(CQuorlix::Database& db, const S_SEARCH_COND& cond, const FileStamp& now, KeptColumn& out,
+          std::vector<uint32_t>* emit, const int32_t* cancel) {
+  out = KeptColumn();
+  out.stamp = now;
+  out.form = KeptFormOf(cond.nType);
+  KeptFile& file = KeptFileOf(db);
+  bool withRowid = HasOwnLayout(db, now);
+  SQLite3StatementPtr st;
+  if (withRowid) {
+    try {
+      st = db.prepare(KeptStatement(cond.nType, u",rowid from MSMSSP"));
+    } catch (const SQLite3Exception& e) {
+      if (e.errorCode() != 1) throw;
+      withRowid = false;
+    }
+  }
+  if (!withRowid) {
+    out.followable = false;
+    st = db.prepare(KeptStatement(cond.nType, u" from MSMSSP"));
+  }
+  const bool makeDirectory = withRowid && !(file.dirStamp == now);
+  DirectoryBuilder builder;
+  std::vector<int32_t> values;
+  int32_t lo = 0, hi = 0;
+  if (out.form == KeptForm::kRange) ColumnTestRange(cond, &lo, &hi);
+  while (st->step()) {
+    if (ReadCancel(cancel) != 0) return false;
+    int32_t key = 0;
+    const bool exact = ExactKey(*st, 0, &key);
+    const uint32_t row = static_cast<uint32_t>(out.keys.size());
+    if (withRowid) {
+      const int64_t rowid = st->columnInt64(2);
+      if (makeDirectory) builder.Add(key, exact, rowid);
+      if (!exact || rowid <= out.lastRowid || (!out.keys.empty() && key <= out.keys.back()))
+        out.followable = false;
+      out.lastRowid = rowid;
+    }
+    out.keys.push_back(key);
+    out.exactKeys = out.exactKeys && exact;
+    const size_t sortedBefore = out.sorted.size();
+    AppendRowValues(out, cond.nType, *st, row, values);
+    if (!emit || key == 0) continue;
+    bool passes = false;
+    if (out.form == KeptForm::kRange) {
+      for (size_t i = sortedBefore; i < out.sorted.size() && !passes; ++i)
+        passes = lo <= out.sorted[i].first && out.sorted[i].first <= hi;
+    } else if (out.form == KeptForm::kEqual) {
+      passes = PassesColumnValues(cond, values.data(), values.size());
+    }
+    if (passes) emit->push_back(static_cast<uint32_t>(key));
+  }
+  if (makeDirectory) builder.Publish(file, now);
+  std::sort(out.sorted.begin(), out.sorted.end());
+  out.keys.shrink_to_fit();
+  out.sorted.shrink_to_fit();
+  out.halves.shrink_to_fit();
+  out.kinds.shrink_to_fit();
+  out.payloads.shrink_to_fit();
+  return true;
+}
+
+// The values of the one row of `key` as the kept column's scan reads them; false when there is not exactly one
+// such row.
+bool ReadKeyRow(CQuorlix::Database& db, int16_t type, int32_t key, KeptColumn& into, uint32_t row,
+                std::vector<int32_t>& values) {
+  SQLite3StatementPtr st = db.prepare(KeptStatement(type, u" from MSMSSP WHERE SP_ID = ?"));
+  st->bindInt(1, key);
+  if (!st->step()) return false;
+  AppendRowValues(into, type, *st, row, values);
+  return !st->step();
+}
+
+// Takes row `row` out of a column, or (with `replacement`) puts the one row of `replacement` in its place.
+// The sorted values keep their order without sorting again: later rows move down by one together.
+void ReplaceRowValues(KeptColumn& c, uint32_t row, const KeptColumn* replacement) {
+  if (c.form == KeptForm::kRange) {
+    auto& s = c.sorted;
+    s.erase(std::remove_if(s.begin(), s.end(), [row](const auto& v) { return v.second == row; }), s.end());
+    if (replacement) {
+      for (const auto& v : replacement->sorted) s.insert(std::upper_bound(s.begin(), s.end(), v), v);
+    } else {
+      for (auto& v : s)
+        if (v.second > row) --v.second;
+    }
+  } else if (c.form == KeptForm::kEqual) {
+    auto at = c.halves.begin() + 2 * static_cast<ptrdiff_t>(row);
+    if (replacement) {
+      at[0] = replacement->halves[0];
+      at[1] = replacement->halves[1];
+    } else {
+      c.halves.erase(at, at + 2);
+    }
+  } else if (c.form == KeptForm::kNumeric) {
+    if (replacement) {
+      c.kinds[row] = replacement->kinds[0];
+      c.payloads[row] = replacement->payloads[0];
+    } else {
+      c.kinds.erase(c.kinds.begin() + row);
+      c.payloads.erase(c.payloads.begin() + row);
+    }
+  }
+  if (!replacement) c.keys.erase(c.keys.begin() + row);
+  c.byKey.clear();
+}
+
+// Carries one kept column over an own change of MSMSSP; false when it cannot follow it exactly.
+bool FollowColumn(CQuorlix::Database& db, int16_t type, KeptColumn& c, const OwnChange& change) {
+  if (!c.followable || change.key < INT32_MIN || change.key > INT32_MAX) return false;
+  const int32_t key = static_cast<int32_t>(change.key);
+  std::vector<int32_t> values;
+  KeptColumn one;
+  one.form = c.form;
+  switch (change.kind) {
+    case OwnChange::kInsert: {
+      if ((!c.keys.empty() && key <= c.keys.back()) || change.rowid <= c.lastRowid) return false;
+      const uint32_t row = static_cast<uint32_t>(c.keys.size());
+      if (!ReadKeyRow(db, type, key, one, row, values)) return false;
+      c.keys.push_back(key);
+      c.lastRowid = change.rowid;
+      if (c.form == KeptForm::kRange) {
+        for (const auto& v : one.sorted)
+          c.sorted.insert(std::upper_bound(c.sorted.begin(), c.sorted.end(), v), v);
+      } else if (c.form == KeptForm::kEqual) {
+        c.halves.insert(c.halves.end(), one.halves.begin(), one.halves.end());
+      } else {
+        c.kinds.push_back(one.kinds[0]);
+        c.payloads.push_back(one.payloads[0]);
+      }
+      c.byKey.clear();
+      return c.form != KeptForm::kEqual || one.halves.size() == 2;
+    }
+    case OwnChange::kUpdate: {
+      const size_t row = c.RowOfKey(key);
+      if (row == kNoRow) return true;  // no row had the key: nothing changed
+      if (!ReadKeyRow(db, type, key, one, static_cast<uint32_t>(row), values)) return false;
+      if (c.form == KeptForm::kEqual && one.halves.size() != 2) return false;
+      ReplaceRowValues(c, static_cast<uint32_t>(row), &one);
+      return true;
+    }
+    case OwnChange::kDelete: {
+      const size_t row = c.RowOfKey(key);
+      if (row != kNoRow) ReplaceRowValues(c, static_cast<uint32_t>(row), nullptr);
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+void KeptFile::Follow(CQuorlix::Database& db, const OwnChange& change) noexcept {
+  const FileStamp& before = change.before;
+  const FileStamp& after = change.after;
+  try {
+    const bool spectra = std::u16string_view(change.table) == u"MSMSSP";
+    if (spectra && change.kind == OwnChange::kOther) {
+      Forget();
+      return;
+    }
+    if (factsStamp == before) {
+      factsStamp = FileStamp();
+      if (spectra && change.kind != OwnChange::kUpdate)
+        largest = static_cast<uint32_t>(db.execScalar(u"select max(SP_ID) from MSMSSP"));
+      factsStamp = after;
+    }
+    // Writes of rows leave the layout of MSMSSP as it was; the scratch table of a replacement is another table.
+    if (layoutSchema == before.schemaVersion) layoutSchema = after.schemaVersion;
+    if (dirStamp == before) {
+      dirStamp = FileStamp();
+      bool ok = true;
+      if (spectra && dirUsable) {
+        const bool inKeyRange = change.key >= INT32_MIN && change.key <= INT32_MAX;
+        const int32_t key = static_cast<int32_t>(change.key);
+        if (change.kind == OwnChange::kInsert) {
+          ok = inKeyRange && (dir.keys.empty() || (key > dir.keys.back() && change.rowid > dir.rowids.back()));
+          if (ok) {
+            dir.keys.push_back(key);
+            dir.rowids.push_back(change.rowid);
+          }
+        } else if (change.kind == OwnChange::kDelete && inKeyRange) {
+          const size_t row = dir.Find(key);
+          if (row != kNoRow) {
+            dir.keys.erase(dir.keys.begin() + static_cast<ptrdiff_t>(row));
+            dir.rowids.erase(dir.rowids.begin() + static_cast<ptrdiff_t>(row));
+          }
+        }
+      }
+      if (ok) {
+        dirStamp = after;
+      } else {
+        dirUsable = false;
+        dir = RowDirectory();
+      }
+    }
+    for (auto it = columns.begin(); it != columns.end();) {
+      KeptColumn& c = it->second;
+      if (c.stamp == before && (!spectra || FollowColumn(db, it->first, c, change))) {
+        c.stamp = after;
+        ++it;
+      } else {
+        it = columns.erase(it);
+      }
+    }
+    for (auto& run : restrictedRuns)
+      if (run.second == before) run.second = after;
+  } catch (...) {
+    Forget();
+  }
+}
+
+bool RunKeptCondition(CQuorlix::Database& db, const S_SEARCH_COND& cond, const std::vector<uint32_t>& prior,
+                      std::vector<uint32_t>& found, const int32_t* cancel) {
+  const KeptForm form = KeptFormOf(cond.nType);
+  if (form == KeptForm::kNone) return false;
+  const bool unrestricted = prior.size() == 1 && prior[0] == 0;
+  // The order of an unrestricted predicate is the plan's (an index may give it): left to the statement.
+  const bool anyZero = std::find(prior.begin(), prior.end(), 0u) != prior.end();
+  if (form == KeptForm::kNumeric && anyZero) return false;
+  double low = 0.0, high = 0.0;
+  if (form == KeptForm::kNumeric && cond.nType == 5) {
+    ConditionSql whole = BuildConditionSql(&cond, 0);
+    // A bound that is no finite number stays in the statement, which SQLite refuses.
+    if (whole.values.size() != 2) return false;
+    whole.ReadBounds(db);
+    low = whole.values[0].real;
+    high = whole.values[1].real;
+  }
+
+  KeptFile& kept = KeptFileOf(db);
+  const FileStamp now = db.stamp();
+  KeptColumn* column = kept.Find(cond.nType, now);
+  if (!column) {
+    KeptColumn fresh;
+    if (unrestricted) {
+      if (Keep(db, cond, now, fresh, &found, cancel)) kept.columns[cond.nType] = std::move(fresh);
+      return true;
+    }
+    auto seen = kept.restrictedRuns.find(cond.nType);
+    if (seen == kept.restrictedRuns.end() || !(seen->second == now)) {
+      kept.restrictedRuns[cond.nType] = now;
+      return false;
+    }
+    // The flag cut the scan short: the run ends with nothing gathered, as one stopped before its first key.
+    if (!Keep(db, cond, now, fresh, nullptr, cancel)) return true;
+    kept.restrictedRuns.erase(cond.nType);
+    column = &(kept.columns[cond.nType] = std::move(fresh));
+  }
+
+  const Passing passing(*column, cond, low, high);
+  auto take = [&](uint32_t row) {
+    const int32_t key = column->keys[row];
+    if (key != 0 && passing.Passes(row)) found.push_back(static_cast<uint32_t>(key));
+  };
+  // The whole table in scan order, as the column test's statement reads it.
+  auto all = [&] {
+    if (form == KeptForm::kRange) {
+      for (uint32_t row : passing.RangeRows()) {
+        if (ReadCancel(cancel) != 0) return;
+        if (column->keys[row] != 0) found.push_back(static_cast<uint32_t>(column->keys[row]));
+      }
+      return;
+    }
+    for (uint32_t row = 0; row < column->Rows() && ReadCancel(cancel) == 0; ++row) take(row);
+  };
+  if (unrestricted) {
+    all();
+    return true;
+  }
+  if (!column->exactKeys) return false;
+  for (uint32_t key : prior) {
+    if (ReadCancel(cancel) != 0) break;
+    if (key == 0) {
+      all();
+      continue;
+    }
+    // Looked up as the statement binds it: the signed reading of the key.
+    const auto rows = column->RowsOf(static_cast<int32_t>(key));
+    for (const uint32_t* row = rows.first; row != rows.second && ReadCancel(cancel) == 0; ++row) take(*row);
+  }
+  return true;
+}
+
+namespace {
+
+// The plan's lines, as EXPLAIN QUERY PLAN gives them.
+std::u16string PlanOf(CQuorlix::Database& db, const std::u16string& sql) {
+  std::u16string plan;
+  SQLite3StatementPtr st = db.prepare(u"EXPLAIN QUERY PLAN " + sql);
+  while (st->step()) {
+    const char16_t* detail = st->columnText16(3);
+    plan += detail ? detail : u"";
+    plan += u"\n";
+  }
+  return plan;
+}
+
+}  // namespace
+
+bool RunThroughIndex(CQuorlix::Database& db, const S_SEARCH_COND& cond, const std::vector<uint32_t>& prior,
+                     std::vector<uint32_t>& found, const int32_t* cancel) {
+  if (cond.nType != 5 || prior.size() != 1 || prior[0] != 0) return false;
+  ConditionSql q = BuildConditionSql(&cond, 0);
+  // A bound that is no finite number stays in the statement, which SQLite refuses.
+  if (q.values.size() != 2) return false;
+  const FileStamp now = db.stamp();
+  const RowDirectory* dir = Directory(db, now, true);
+  if (!dir) return false;
+  const std::u16string select = u"SELECT SP_ID ";
+  if (q.sql.compare(0, select.size(), select) != 0) return false;
+  const std::u16string byRowid = u"SELECT rowid " + q.sql.substr(select.size());
+  KeptFile& f = KeptFileOf(db);
+  if (f.indexPlanSchema != now.schemaVersion) {
+    std::u16string plan = PlanOf(db, q.sql);
+    std::u16string covering = PlanOf(db, byRowid);
+    const std::u16string word = u"USING COVERING INDEX ";
+    const size_t at = covering.find(word);
+    if (at != std::u16string::npos) covering.replace(at, word.size(), u"USING INDEX ");
+    f.indexPlanSame = plan == covering && plan.find(u"USING INDEX ") != std::u16string::npos;
+    f.indexPlanSchema = now.schemaVersion;
+  }
+  if (!f.indexPlanSame) return false;
+  q.ReadBounds(db);
+  SQLite3StatementPtr st = db.prepare(byRowid);
+  q.Bind(*st);
+  while (st->step()) {
+    if (ReadCancel(cancel) != 0) break;
+    const int64_t rowid = st->columnInt64(0);
+    const auto it = std::lower_bound(dir->rowids.begin(), dir->rowids.end(), rowid);
+    // The directory holds every row of the stamp: a row it lacks would be a fault of the file's reading.
+    if (it == dir->rowids.end() || *it != rowid)
+      throw SQLite3Exception(SQLite3Exception::kMisuse, "Invalid column index.");
+    const int32_t key = dir->keys[static_cast<size_t>(it - dir->rowids.begin())];
+    if (key != 0) found.push_back(static_cast<uint32_t>(key));
+  }
+  return true;
+}
+
+}  // namespace quorlix::search
