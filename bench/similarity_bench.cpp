@@ -27,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -83,10 +84,9 @@ struct Best {
 // One SELECT of the peaks (and what the comparison needs) over the rows, each decoded and scored with the
 // same pair score, block and kernel as the search; the best row wins, of equal scores the lowest key, as in
 // the searches. No ORDER BY: sorting the selected rows would cost the floor a temporary table.
-Best PlainScan(CQuorlix& q, const char* where, const std::vector<S_SP_PEAK>& queryPeaks,
+Best PlainScan(sqlite3* db, const char* where, const std::vector<S_SP_PEAK>& queryPeaks,
                const S_DATA_SP& queryRec, const S_SIMSEARCH_COND& block, const double* kernel, size_t* rows,
                bool withInchi) {
-  sqlite3* db = q.m_db->handle();
   std::string sql = withInchi ? "SELECT SP_ID, SpecPeak, PrecursorMZ, StructInChi FROM MSMSSP"
                               : "SELECT SP_ID, SpecPeak, PrecursorMZ FROM MSMSSP";
   sql += where;
@@ -129,6 +129,18 @@ Best PlainScan(CQuorlix& q, const char* where, const std::vector<S_SP_PEAK>& que
   sqlite3_finalize(st);
   if (rows) *rows = n;
   return best;
+}
+
+// The floor's own connection to a library file, opened once: it shares no page cache with the library's, so
+// that neither reads what the other has just read.
+sqlite3* FloorConnection(const std::string& path) {
+  static std::map<std::string, sqlite3*> open;
+  sqlite3*& db = open[path];
+  if (!db && sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    std::fprintf(stderr, "floor connection: %s\n", sqlite3_errmsg(db));
+    std::exit(1);
+  }
+  return db;
 }
 
 // What SimilaritySearch scores with: the query's peak list and record, the block and the kernel of one file.
@@ -285,7 +297,8 @@ void BM_SimilaritySearch(benchmark::State& state) {
         return q->SimilaritySearch(&param, &files, &conds, &query.rec, 1, 0, &result, &cancel);
       },
       [&](size_t* rows) {
-        return PlainScan(*q, where, scoring.peaks, scoring.rec, scoring.block, scoring.kernel, rows, false);
+        return PlainScan(FloorConnection(path), where, scoring.peaks, scoring.rec, scoring.block,
+                         scoring.kernel, rows, false);
       });
 }
 
@@ -324,7 +337,9 @@ void BM_SearchSP(benchmark::State& state) {
   CompareSearch(
       state, *q, "searchSP", std::to_string(spectra), stored.key,
       [&](S_SIMSEARCH_RESULT& result) { return q->searchSP(&query, param.get(), &result); },
-      [&](size_t* rows) { return PlainScan(*q, "", sorted, query, entry, kernel, rows, false); });
+      [&](size_t* rows) {
+        return PlainScan(FloorConnection(path), "", sorted, query, entry, kernel, rows, false);
+      });
 }
 
 // ---- MassBank
@@ -386,19 +401,25 @@ void BM_MassBankQueries(benchmark::State& state) {
     searchRight = plainRight = 0;
     qxbench::ResetPeakRss();
     const double rssBefore = qxbench::StatusMb("VmRSS:");
+    // The library's pass over every query, then the floor's on its own connection: neither reads the rows
+    // that the other has just read.
+    auto conditions = [&](const Row& r, S_SEARCH_CONDLIST& conds, char (&where)[128]) {
+      conds = S_SEARCH_CONDLIST{};
+      where[0] = '\0';
+      if (!window) return;
+      conds.nCount = 1;
+      conds.Conds[0].nType = 13;
+      conds.Conds[0].dValue1 = r.precursor - halfWindow;
+      conds.Conds[0].dValue2 = r.precursor + halfWindow;
+      std::snprintf(where, sizeof where, " WHERE PrecursorMZ BETWEEN %f AND %f", r.precursor - halfWindow,
+                    r.precursor + halfWindow);
+    };
     for (Query& query : queries) {
       const Row& r = *query.source;
       S_MASS_QUERYREC rec = QueryRecord(query.peaks, r.precursor);
-      S_SEARCH_CONDLIST conds{};
-      char where[128] = "";
-      if (window) {
-        conds.nCount = 1;
-        conds.Conds[0].nType = 13;
-        conds.Conds[0].dValue1 = r.precursor - halfWindow;
-        conds.Conds[0].dValue2 = r.precursor + halfWindow;
-        std::snprintf(where, sizeof where, " WHERE PrecursorMZ BETWEEN %f AND %f", r.precursor - halfWindow,
-                      r.precursor + halfWindow);
-      }
+      S_SEARCH_CONDLIST conds;
+      char where[128];
+      conditions(r, conds, where);
       int32_t cancel = 0;
       S_SIMSEARCH_RESULT result{};
       auto t0 = Clock::now();
@@ -416,11 +437,17 @@ void BM_MassBankQueries(benchmark::State& state) {
         q->Release(hit.Buffer);
       }
       q->Release(result.hits);
-
-      t0 = Clock::now();
+    }
+    for (Query& query : queries) {
+      const Row& r = *query.source;
+      S_MASS_QUERYREC rec = QueryRecord(query.peaks, r.precursor);
+      S_SEARCH_CONDLIST conds;
+      char where[128];
+      conditions(r, conds, where);
+      const auto t0 = Clock::now();
       const Scoring scoring = ScoringOf(param, rec, file);
-      const Best plain =
-          PlainScan(*q, where, scoring.peaks, scoring.rec, scoring.block, scoring.kernel, nullptr, true);
+      const Best plain = PlainScan(FloorConnection(bank->path), where, scoring.peaks, scoring.rec,
+                                   scoring.block, scoring.kernel, nullptr, true);
       const double plainSeconds = Seconds(t0);
       plainSec += plainSeconds;
       if (window) perQuery.Add(qxbench::kFloor, plainSeconds * 1e3);

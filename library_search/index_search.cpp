@@ -64,7 +64,15 @@ int32_t CQuorlix::RunIndexCondition(const S_SEARCH_COND* cond, std::vector<uint3
   // A search that reads the candidates holds a read transaction already; the condition joins it.
   quorlix::store::ReadTransaction transaction(*m_db);
   try {
-    if (!m_db->tableExists(u"MSMSSP")) {
+    // Inside a search's transaction the table test is one of the facts kept under the file's stamp.
+    bool table = false;
+    if (m_db->inTransaction()) {
+      uint32_t largest = 0;
+      quorlix::search::ReadFacts(*m_db, m_db->stamp(), &table, &largest);
+    } else {
+      table = m_db->tableExists(u"MSMSSP");
+    }
+    if (!table) {
       SetMissingTable(u"MSMSSP");
       return -1;
     }

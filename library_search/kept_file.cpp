@@ -60,6 +60,12 @@ NumericValue KeptColumn::NumberAt(uint32_t row) const {
 }
 
 size_t RowDirectory::Find(int32_t key) const {
+  // Files whose keys run without gaps from their first key find a key at its own place.
+  if (!keys.empty()) {
+    const int64_t at = int64_t{key} - keys.front();
+    if (at >= 0 && at < static_cast<int64_t>(keys.size()) && keys[static_cast<size_t>(at)] == key)
+      return static_cast<size_t>(at);
+  }
   auto it = std::lower_bound(keys.begin(), keys.end(), key);
   return it != keys.end() && *it == key ? static_cast<size_t>(it - keys.begin()) : kNoRow;
 }

@@ -135,8 +135,6 @@ namespace {
   u"select SP_ID,CASNo,ColEnergy,PrecursorMZ,PrecursorSP_ID,PrecursorInfo,SpecPeak,MSStage,SpAdductMass"
 #define QX_CITED_COLUMNS u"select SP_ID,IdentPK_ID"
 
-// Expected keys that ascend and are at least this share of the table's rows are read with one scan.
-constexpr size_t kScanShare = 2;
 // The directory is made with a pass over the key index when the reads expected are at least this share of
 // the rows: a seek by rowid saves a seek in the index per read.
 constexpr size_t kDirectoryShare = 16;
@@ -145,15 +143,29 @@ std::u16string TextAt(const CQuorlix::Statement& st, int32_t col) {
   return CQuorlix::WideOrEmpty(st.columnText16(col));
 }
 
+// The peaks of a stored peak list, as GetDataSP unpacks them, read straight from the stored bytes.
+void DecodePeaks(const void* blob, size_t bytes, std::vector<S_SP_PEAK>& peaks) {
+  const size_t count = quorlix::forms::PeakCount(bytes / 8);
+  peaks.clear();
+  peaks.reserve(count);
+  const auto* values = static_cast<const uint8_t*>(blob);
+  // One peak's four values at 1..4, as PeakAt reads its first peak.
+  double v[5] = {};
+  for (size_t k = 0; k < count; ++k) {
+    for (size_t i = 1; i <= 4; ++i) v[i] = quorlix::forms::GetDoubleLE(values + 8 * (4 * k + i));
+    peaks.push_back(quorlix::forms::PeakAt(v, 0));
+  }
+}
+
 }  // namespace
 
 CandidateReader::CandidateReader(CQuorlix& q, ReadSession& session) : q_(q), session_(session) {
   scoring_.byKey = QX_SCORING_COLUMNS u" from MSMSSP where SP_ID = ?";
   scoring_.byRowid = QX_SCORING_COLUMNS u" from MSMSSP where rowid = ?";
-  scoring_.scan = QX_SCORING_COLUMNS u",rowid from MSMSSP where rowid > ? order by rowid";
+  scoring_.walk = QX_SCORING_COLUMNS u",rowid from MSMSSP where rowid >= ? order by rowid";
   cited_.byKey = QX_CITED_COLUMNS u" from MSMSSP where SP_ID = ?";
   cited_.byRowid = QX_CITED_COLUMNS u" from MSMSSP where rowid = ?";
-  cited_.scan = QX_CITED_COLUMNS u",rowid from MSMSSP where rowid > ? order by rowid";
+  cited_.walk = QX_CITED_COLUMNS u",rowid from MSMSSP where rowid >= ? order by rowid";
   if (q_.m_db) waitsBefore_ = q_.m_db->busyTimeouts();
   session_.Attach(this);
 }
@@ -165,23 +177,17 @@ CandidateReader::~CandidateReader() {
 
 void CandidateReader::Pause() noexcept {
   for (Source* src : {&scoring_, &cited_}) {
-    src->sequence.reset();
-    src->pending = false;
+    src->walker.reset();
+    src->at = kNoRow;
+    if (src->key) src->key->reset();
+    if (src->rowid) src->rowid->reset();
   }
-  if (scoring_.key) scoring_.key->reset();
-  if (scoring_.rowid) scoring_.rowid->reset();
-  if (cited_.key) cited_.key->reset();
-  if (cited_.rowid) cited_.rowid->reset();
 }
 
 void CandidateReader::Expect(const uint32_t* keys, size_t count) {
   expected_ = keys;
   expectedCount_ = count;
-  expectedAscend_ = true;
-  for (size_t i = 1; i < count && expectedAscend_; ++i)
-    expectedAscend_ = static_cast<int32_t>(keys[i - 1]) < static_cast<int32_t>(keys[i]);
   scoring_.expected = cited_.expected = 0;
-  scoring_.after = cited_.after = INT64_MIN;
   checkedIn_ = UINT64_MAX;
   Pause();
 }
@@ -194,7 +200,6 @@ int32_t CandidateReader::Check(uint32_t key) {
     lean_ = tableThere_ && HasOwnLayout(*q_.m_db, now);
     const bool make = expectedCount_ > 0 && expectedCount_ * kDirectoryShare >= largest_;
     dir_ = lean_ ? Directory(*q_.m_db, now, make) : nullptr;
-    sequential_ = dir_ && expectedAscend_ && expectedCount_ * kScanShare >= dir_->keys.size();
     checkedIn_ = session_.generation();
   }
   if (!tableThere_) {
@@ -213,41 +218,33 @@ int32_t CandidateReader::Fetch(Source& src, uint32_t key, Each each) {
   const int32_t wanted = static_cast<int32_t>(key);
   const bool inSequence = src.expected < expectedCount_ && expected_[src.expected] == key;
   if (inSequence) ++src.expected;
-  if (inSequence && sequential_) {
-    // The scan meets the keys in ascending order: rows of keys not asked for are passed over, and a key
-    // without a row shows as the first row beyond it.
-    if (!src.sequence) {
-      src.sequence = q_.m_db->prepare(src.scan);
-      src.sequence->bindInt64(1, src.after);
-      src.pending = false;
-    }
-    kestrane::sqlite3pp::SQLite3Statement* st = src.sequence.get();
-    const int32_t rowidColumn = st->columnCount() - 1;
-    for (;;) {
-      if (!src.pending) {
-        if (!st->step()) return -2;
-        src.pending = true;
-      }
-      const int32_t at = st->columnInt(0);
-      if (at > wanted) return -2;
-      src.after = st->columnInt64(rowidColumn);
-      src.pending = false;
-      if (at == wanted) {
-        each(*st);
-        return 0;
-      }
-    }
-  }
   if (dir_) {
     const size_t row = dir_->Find(wanted);
     if (row == kNoRow) return -2;
-    if (!src.rowid) src.rowid = q_.m_db->prepare(src.byRowid);
-    kestrane::sqlite3pp::SQLite3Statement* st = src.rowid.get();
-    st->reset();
-    st->bindInt64(1, dir_->rowids[row]);
-    const bool found = st->step();
+    kestrane::sqlite3pp::SQLite3Statement* st = nullptr;
+    if (inSequence) {
+      // The next row is one step away; any other is sought.
+      if (!src.walker || src.at == kNoRow || src.at + 1 != row) {
+        if (!src.walker) src.walker = q_.m_db->prepare(src.walk);
+        src.walker->reset();
+        src.walker->bindInt64(1, dir_->rowids[row]);
+      }
+      st = src.walker.get();
+      src.at = kNoRow;
+    } else {
+      if (!src.rowid) src.rowid = q_.m_db->prepare(src.byRowid);
+      st = src.rowid.get();
+      st->reset();
+      st->bindInt64(1, dir_->rowids[row]);
+    }
+    // Under the directory's stamp the row is there; a walker that meets another has lost its place.
+    const bool found = st->step() && (!inSequence || st->columnInt64(st->columnCount() - 1) == dir_->rowids[row]);
     if (found) each(*st);
-    st->reset();
+    if (inSequence && found) {
+      src.at = row;
+    } else {
+      st->reset();
+    }
     return found ? 0 : -2;
   }
   if (!src.key) src.key = q_.m_db->prepare(src.byKey);
@@ -315,13 +312,8 @@ int32_t CandidateReader::Read(uint32_t key, S_DATA_SP& rec, std::vector<S_SP_PEA
         rec.PrecursorSP_IDList[0] = static_cast<uint32_t>(columnSpId);
       }
       bytes = st.columnBlob(6, &blob);
-      const size_t n = static_cast<size_t>(bytes) / 8;
-      values_.resize(n);
-      quorlix::forms::ReadDoublesLE(blob, n, values_.data());
-      const size_t count = quorlix::forms::PeakCount(n);
-      peaks.resize(count);
-      for (size_t k = 0; k < count; ++k) peaks[k] = quorlix::forms::PeakAt(values_.data(), k);
-      rec.SpecPeakCount = static_cast<int32_t>(count);
+      DecodePeaks(blob, static_cast<size_t>(bytes), peaks);
+      rec.SpecPeakCount = static_cast<int32_t>(peaks.size());
       rec.MSStage = static_cast<uint16_t>(st.columnInt(7));
       rec.SpAdductMass = st.columnDouble(8);
     });

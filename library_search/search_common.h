@@ -108,15 +108,15 @@ class CandidateReader {
   // No statement of the reader holds the file from here until its next read.
   void Pause() noexcept;
 
-  // How one column list is read: by key, by rowid, or by the scan in rowid order.
+  // How one column list is read: by key, by rowid, or, for the keys the caller expects, with a statement that
+  // walks the rows in rowid order and seeks only where the next key is not the next row.
   struct Source {
     const char16_t* byKey;
     const char16_t* byRowid;
-    const char16_t* scan;
-    kestrane::sqlite3pp::SQLite3StatementPtr key, rowid, sequence;
-    bool pending = false;         // the scan stands on a row not yet taken
-    int64_t after = INT64_MIN;    // the scan goes on after this rowid
-    size_t expected = 0;          // expected keys read so far
+    const char16_t* walk;
+    kestrane::sqlite3pp::SQLite3StatementPtr key, rowid, walker;
+    size_t at = static_cast<size_t>(-1);  // the directory row the walker stands on
+    size_t expected = 0;                  // expected keys read so far
   };
 
  private:
@@ -138,11 +138,8 @@ class CandidateReader {
   bool lean_ = false;
   uint32_t largest_ = 0;
   const RowDirectory* dir_ = nullptr;
-  bool sequential_ = false;
   const uint32_t* expected_ = nullptr;
   size_t expectedCount_ = 0;
-  bool expectedAscend_ = false;
-  std::vector<double> values_;
   Source scoring_, cited_;
 };
 

@@ -60,13 +60,6 @@ void PutDoubleLE(uint8_t* out, double value) {
   for (int i = 0; i < 8; ++i) out[i] = static_cast<uint8_t>(bits >> (8 * i));
 }
 
-double GetDoubleLE(const uint8_t* in) {
-  uint64_t bits = 0;
-  for (int i = 0; i < 8; ++i) bits |= static_cast<uint64_t>(in[i]) << (8 * i);
-  double v;
-  std::memcpy(&v, &bits, sizeof v);
-  return v;
-}
 
 void ReadDoublesLE(const void* blob, size_t count, double* out) {
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
@@ -77,18 +70,7 @@ void ReadDoublesLE(const void* blob, size_t count, double* out) {
 #endif
 }
 
-int32_t TruncToInt32(double value) {
-  if (std::isnan(value)) return 0;
-  if (value >= 2147483647.0) return INT32_MAX;
-  if (value <= -2147483648.0) return INT32_MIN;
-  return static_cast<int32_t>(value);
-}
 
-uint32_t Low32OfTrunc(double value) {
-  // 2^63 itself is outside int64; every double below it in magnitude truncates exactly.
-  if (!(std::fabs(value) < 9223372036854775808.0)) return 0;
-  return static_cast<uint32_t>(static_cast<uint64_t>(static_cast<int64_t>(value)));
-}
 
 int8_t Low8OfTrunc(double value) { return static_cast<int8_t>(static_cast<uint8_t>(Low32OfTrunc(value))); }
 
@@ -175,15 +157,6 @@ size_t ImageByteCount(size_t bytes) { return bytes >= 16 ? bytes - kDouble : 0; 
 
 size_t PeakCount(size_t doubles) { return doubles ? (doubles - 1) / 4 : 0; }
 
-S_SP_PEAK PeakAt(const double* values, size_t k) {
-  const double* v = values + 1 + 4 * k;
-  S_SP_PEAK p{};
-  p.Mz = v[0];
-  p.Intensity = TruncToInt32(v[1]);
-  p.RelIntensity = v[2];
-  p.Value4 = Low32OfTrunc(v[3]);
-  return p;
-}
 
 std::u16string HexText(uint32_t value) {
   char buf[16];

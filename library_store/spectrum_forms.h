@@ -1,6 +1,7 @@
 #ifndef QUORLIX_SPECTRUM_FORMS_H
 #define QUORLIX_SPECTRUM_FORMS_H
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -24,15 +25,34 @@ constexpr int32_t kMaxPeaks = (INT32_MAX - 8) / 32;
 constexpr uint32_t kMaxImageBytes = INT32_MAX - 8;
 
 void PutDoubleLE(uint8_t* out, double value);
-double GetDoubleLE(const uint8_t* in);
+inline double GetDoubleLE(const uint8_t* in) {
+  uint64_t bits = 0;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  std::memcpy(&bits, in, sizeof bits);
+#else
+  for (int i = 0; i < 8; ++i) bits |= static_cast<uint64_t>(in[i]) << (8 * i);
+#endif
+  double v;
+  std::memcpy(&v, &bits, sizeof v);
+  return v;
+}
 // The first `count` doubles of a stored array into `out`; the caller makes sure the bytes hold them.
 void ReadDoublesLE(const void* blob, size_t count, double* out);
 
 // Stored doubles back into integer fields. Values in range truncate toward zero; the others are defined
 // rather than undefined: TruncToInt32 clamps (NaN gives 0); Low32OfTrunc and Low8OfTrunc keep the low bits of
 // the value truncated to 64 bits, and give 0 for NaN and for magnitudes of 2^63 or more.
-int32_t TruncToInt32(double value);
-uint32_t Low32OfTrunc(double value);
+inline int32_t TruncToInt32(double value) {
+  if (value != value) return 0;
+  if (value >= 2147483647.0) return INT32_MAX;
+  if (value <= -2147483648.0) return INT32_MIN;
+  return static_cast<int32_t>(value);
+}
+inline uint32_t Low32OfTrunc(double value) {
+  // 2^63 itself is outside int64; every double below it in magnitude truncates exactly.
+  if (!(value < 9223372036854775808.0 && value > -9223372036854775808.0)) return 0;
+  return static_cast<uint32_t>(static_cast<uint64_t>(static_cast<int64_t>(value)));
+}
 int8_t Low8OfTrunc(double value);
 
 // Encoders. EncodeSpecPeak and EncodeImage throw std::invalid_argument for a negative count or a missing
@@ -57,7 +77,15 @@ size_t ImageByteCount(size_t bytes);
 size_t PeakCount(size_t doubles);
 // Peak k of stored values: values 1 + 4k .. 4 + 4k (the count value is not consulted); the caller makes sure
 // they exist.
-S_SP_PEAK PeakAt(const double* values, size_t k);
+inline S_SP_PEAK PeakAt(const double* values, size_t k) {
+  const double* v = values + 1 + 4 * k;
+  S_SP_PEAK p{};
+  p.Mz = v[0];
+  p.Intensity = TruncToInt32(v[1]);
+  p.RelIntensity = v[2];
+  p.Value4 = Low32OfTrunc(v[3]);
+  return p;
+}
 
 // "%x": lower-case, no prefix, no leading zeros.
 std::u16string HexText(uint32_t value);
