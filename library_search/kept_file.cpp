@@ -81,6 +81,7 @@ KeptColumn* KeptFile::Find(int16_t type, const FileStamp& now) {
 void KeptFile::Forget() noexcept {
   factsStamp = FileStamp();
   layoutSchema = -1;
+  indexPlanSchema = -1;
   dirStamp = FileStamp();
   dirUsable = false;
   dir = RowDirectory();
@@ -419,7 +420,9 @@ void KeptFile::Follow(CQuorlix::Database& db, const OwnChange& change) noexcept 
   const FileStamp& after = change.after;
   try {
     const bool spectra = std::u16string_view(change.table) == u"MSMSSP";
-    if (spectra && change.kind == OwnChange::kOther) {
+    // A trigger or a foreign key that changed more rows than the statements did: nothing here can tell which.
+    if ((spectra && change.kind == OwnChange::kOther) || after.totalChanges - before.totalChanges != change.direct ||
+        after.dataVersion != before.dataVersion) {
       Forget();
       return;
     }
@@ -431,6 +434,7 @@ void KeptFile::Follow(CQuorlix::Database& db, const OwnChange& change) noexcept 
     }
     // Writes of rows leave the layout of MSMSSP as it was; the scratch table of a replacement is another table.
     if (layoutSchema == before.schemaVersion) layoutSchema = after.schemaVersion;
+    if (indexPlanSchema == before.schemaVersion) indexPlanSchema = after.schemaVersion;
     if (dirStamp == before) {
       dirStamp = FileStamp();
       bool ok = true;

@@ -50,6 +50,7 @@ void LibrarySwitch::SwapColumnLists() noexcept {
     names[i]->swap(hostNames_[i]);
     types[i]->swap(hostTypes_[i]);
   }
+  std::swap(q_.m_colListsSchema, hostColListsSchema_);
 }
 
 namespace {

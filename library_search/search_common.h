@@ -47,6 +47,7 @@ class LibrarySwitch {
   // not work from another file's layout.
   std::vector<std::u16string> hostNames_[4];
   std::vector<int32_t> hostTypes_[4];
+  int64_t hostColListsSchema_ = -1;
 };
 
 // Reads spectrum `key` of the open file with GetDataSP and gives its packed buffer back at once, also when

@@ -115,4 +115,5 @@ void CQuorlix::ClearColumnLists() {
   m_atColTypes.clear();
   m_propColNames.clear();
   m_propColTypes.clear();
+  m_colListsSchema = -1;
 }

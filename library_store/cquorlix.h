@@ -103,6 +103,15 @@ class CQuorlix final : public CExportQuorlix {
   int32_t addPropTbl_SpTblColumn(Database* db);
   void ReadTableColumns(const std::u16string& table, std::vector<std::u16string>& names,
                         std::vector<int32_t>& types);
+  // The names and value types of a table's columns as its first row gives them (the built-in types for an
+  // empty or missing table), or only the built-in types without `read`.
+  void LoadColumnList(const std::u16string& table, std::vector<std::u16string>& names,
+                      std::vector<int32_t>& types, bool read);
+  // The column lists again when the schema has changed since they were read (another program may have added,
+  // renamed or dropped columns): the adds and replacements build their statements from them. Inside the write
+  // transaction, so that the schema cannot change again before the statement runs.
+  void RefreshColumnLists();
+  void NoteColumnListsSchema() noexcept;
   int32_t InsertPropertyRow(char libType);
 
   // ---- spectra (spectrum_reader.cpp, spectrum_writer.cpp)
@@ -160,6 +169,8 @@ class CQuorlix final : public CExportQuorlix {
   std::vector<int32_t> m_atColTypes;
   std::vector<std::u16string> m_propColNames;
   std::vector<int32_t> m_propColTypes;
+  // The schema version the column lists were read under; -1 for none.
+  int64_t m_colListsSchema = -1;
   std::u16string m_errText;
   std::string m_path;
   void* m_lastBuffer = nullptr;

@@ -73,7 +73,7 @@ std::vector<uint8_t> IsotopeBlob(const S_DATA_AT& rec) {
 int32_t CQuorlix::addDataAT(const S_DATA_AT* rec) {
   if (!m_db) return -2;
   if (!rec || (rec->NoOfIsotopes > 0 && !rec->Isotopes)) return -4;
-  return AddRow(*this, u"ATOM", 2, m_atColNames.size(), u"addDataAT: exception occur\n",
+  return AddRow(*this, u"ATOM", 2, m_atColNames, u"addDataAT: exception occur\n",
                 [this, rec](Statement& st, int32_t key) {
                   const std::vector<uint8_t> blob = IsotopeBlob(*rec);
                   st.bindInt(1, key);

@@ -92,6 +92,7 @@ int32_t CQuorlix::delData(uint32_t key, int32_t table) {
   if (!m_db) return -2;
   const KeyTable* t = SelectTable(table);
   if (!t) return -6;
+  bool inTransaction = false;
   try {
     if (!m_db->tableExists(t->table)) {
       SetMissingTable(t->table);
@@ -101,14 +102,34 @@ int32_t CQuorlix::delData(uint32_t key, int32_t table) {
     if (m < 1 || key > static_cast<uint32_t>(m)) return -4;
     std::u16string sql = u"delete from " + std::u16string(t->table) + u" " + u" where \"" + t->key +
                          u"\" = \"" + DecimalText(static_cast<int32_t>(key)) + u"\"";
+    // What the connection keeps about the file follows the delete, which then runs under the write lock so
+    // that the change it follows is exactly this one.
+    if (m_db->kept()) {
+      m_db->beginImmediate();
+      inTransaction = true;
+    }
+    quorlix::store::OwnWrite own(*m_db);
     m_db->prepare(sql)->step();
+    if (inTransaction) {
+      own.Tell(quorlix::store::OwnWrite::Change::kDelete, t->table, static_cast<int32_t>(key), 0,
+               m_db->changes());
+      try {
+        m_db->commit();
+      } catch (...) {
+        own.Failed();
+        throw;
+      }
+      inTransaction = false;
+    }
     m_errText.clear();
     return 0;
   } catch (const SQLite3Exception& e) {
     SetDbError(e);
+    if (inTransaction) EndFailedTransaction(false);
     return -5;
   } catch (...) {
     m_errText = u"delData : exception occur\n";
+    if (inTransaction) EndFailedTransaction(false);
     return -6;
   }
 }

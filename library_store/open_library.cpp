@@ -147,6 +147,7 @@ void CQuorlix::OpenOrCreateDB(std::string path, std::string key) {
     if (!exists || HoldsNothing(*m_db)) {
       CreateLibrary();
       guard.Done();
+      NoteColumnListsSchema();
     } else {
       guard.Done();
       try {
@@ -154,6 +155,7 @@ void CQuorlix::OpenOrCreateDB(std::string path, std::string key) {
         ReadTableColumns(schema::kSpTable, m_spColNames, m_spColTypes);
         ReadTableColumns(schema::kPkTable, m_pkColNames, m_pkColTypes);
         ReadTableColumns(schema::kAtTable, m_atColNames, m_atColTypes);
+        NoteColumnListsSchema();
       } catch (const SQLite3Exception& e) {
         // An older layout that cannot be brought up to date is not opened at all: without the update its
         // spectra cannot be read, and a half-set connection would only report that later, as missing spectra.
@@ -271,15 +273,34 @@ void CQuorlix::ReadTableColumns(const std::u16string& table, std::vector<std::u1
           SetLibraryProperty(libType, authorText.c_str(), commentText.c_str(), "1.1") != 0)
         RaiseSwallowed(m_errText, IsFault);
     }
-    auto st = m_db->prepare(u"SELECT * from " + table + u" ");
-    st->step();
-    for (int32_t i = 0; i < st->columnCount(); ++i) {
-      names.push_back(WideOrEmpty(st->columnName16(i)));
-      types.push_back(st->columnType(i));
-    }
   } catch (const SQLite3Exception& e) {
     // A missing or unreadable table leaves its lists to the built-in ones; a failing file fails the open.
     if (IsFault(e.errorCode())) throw;
+    LoadColumnList(table, names, types, false);
+    m_errText.clear();
+    return;
+  }
+  LoadColumnList(table, names, types, true);
+  m_errText.clear();
+}
+
+void CQuorlix::LoadColumnList(const std::u16string& table, std::vector<std::u16string>& names,
+                              std::vector<int32_t>& types, bool read) {
+  names.clear();
+  types.clear();
+  try {
+    if (read) {
+      auto st = m_db->prepare(u"SELECT * from " + table + u" ");
+      st->step();
+      for (int32_t i = 0; i < st->columnCount(); ++i) {
+        names.push_back(WideOrEmpty(st->columnName16(i)));
+        types.push_back(st->columnType(i));
+      }
+    }
+  } catch (const SQLite3Exception& e) {
+    if (IsFault(e.errorCode())) throw;
+    names.clear();
+    types.clear();
   }
   if (types.empty() || types[0] != schema::kInteger) {
     if (table == schema::kSpTable)
@@ -289,7 +310,25 @@ void CQuorlix::ReadTableColumns(const std::u16string& table, std::vector<std::u1
     else if (table == schema::kAtTable)
       types = schema::BuiltinAtTypes();
   }
-  m_errText.clear();
+}
+
+void CQuorlix::NoteColumnListsSchema() noexcept {
+  // Unknown, the lists are read again before the first write: no open fails for want of the version.
+  try {
+    m_colListsSchema = m_db->schemaVersion();
+  } catch (...) {
+    m_colListsSchema = -1;
+  }
+}
+
+void CQuorlix::RefreshColumnLists() {
+  const int64_t version = m_db->schemaVersion();
+  if (version == m_colListsSchema) return;
+  m_colListsSchema = -1;
+  LoadColumnList(schema::kSpTable, m_spColNames, m_spColTypes, true);
+  LoadColumnList(schema::kPkTable, m_pkColNames, m_pkColTypes, true);
+  LoadColumnList(schema::kAtTable, m_atColNames, m_atColTypes, true);
+  m_colListsSchema = version;
 }
 
 int32_t CQuorlix::InsertPropertyRow(char libType) {

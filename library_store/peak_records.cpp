@@ -78,6 +78,6 @@ int32_t CQuorlix::GetDataPK(S_DATA_PK* rec) {
 int32_t CQuorlix::addDataPK(const S_DATA_PK* rec) {
   if (!m_db) return -2;
   if (!rec) return -4;
-  return AddRow(*this, u"MSMSPK", 1, m_pkColNames.size(), u"addDataPK : exception occur\n",
+  return AddRow(*this, u"MSMSPK", 1, m_pkColNames, u"addDataPK : exception occur\n",
                 [this, rec](Statement& st, int32_t key) { BindPeak(st, *rec, key); });
 }

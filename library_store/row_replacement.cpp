@@ -64,6 +64,9 @@ int32_t ReplaceRow(CQuorlix& q, uint32_t key, const Target& t, Bind bind) {
     // replacement holds the write lock from before its first look at tmp, and a failure leaves no tmp behind.
     q.m_db->beginImmediate();
     inTransaction = true;
+    q.RefreshColumnLists();
+    const int64_t listsSchema = q.m_colListsSchema;
+    quorlix::store::OwnWrite own(*q.m_db);
     // Left behind in the file by another program, or by a replacement that failed before this was so.
     if (q.m_db->tableExists(u"tmp")) {
       last = u"drop table tmp";
@@ -79,6 +82,7 @@ int32_t ReplaceRow(CQuorlix& q, uint32_t key, const Target& t, Bind bind) {
     SQLite3StatementPtr insert = q.m_db->prepare(InsertStatement(u"tmp", t.names.size()));
     bind(*insert, static_cast<int32_t>(key));
     insert->step();
+    int64_t direct = q.m_db->changes();
     // One statement sets every column from the one row of tmp: a row is rewritten once, not once per column.
     std::u16string columns, values;
     for (size_t i = 0; i < t.names.size(); ++i) {
@@ -89,9 +93,19 @@ int32_t ReplaceRow(CQuorlix& q, uint32_t key, const Target& t, Bind bind) {
     last = std::u16string(u"update ") + t.table + u" set (" + columns + u")= (select " + values +
            u" from tmp) where " + t.keyColumn + u"=" + keyText;
     run(last);
+    direct += q.m_db->changes();
     last = u"drop table tmp";
     run(last);
-    q.m_db->commit();
+    own.Tell(quorlix::store::OwnWrite::Change::kUpdate, t.table, static_cast<int32_t>(key), 0, direct);
+    // The scratch table moves the schema version on; the lists still describe the tables.
+    const int64_t schemaAfter = q.m_db->schemaVersion();
+    try {
+      q.m_db->commit();
+    } catch (...) {
+      own.Failed();
+      throw;
+    }
+    if (q.m_colListsSchema == listsSchema) q.m_colListsSchema = schemaAfter;
     inTransaction = false;
     q.m_errText.clear();
     return 0;

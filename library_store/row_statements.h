@@ -6,6 +6,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "library_store/cquorlix.h"
 
@@ -42,6 +43,41 @@ class ReadTransaction {
   bool own_ = false;
 };
 
+// Tells what the connection keeps about its file of one write that the object makes, so that the kept values
+// follow the change instead of being made again. Made under the write lock, before the change; Tell() runs
+// inside the transaction, before COMMIT; a COMMIT that then fails drops everything kept (Failed()).
+class OwnWrite {
+ public:
+  using Change = CQuorlix::Database::OwnChange;
+  explicit OwnWrite(CQuorlix::Database& db) : db_(db) {
+    if (db_.kept()) before_ = db_.stamp();
+  }
+  void Tell(Change::Kind kind, const char16_t* table, int64_t key, int64_t rowid, int64_t direct) {
+    if (!db_.kept()) return;
+    Change c;
+    c.kind = kind;
+    c.table = table;
+    c.key = key;
+    c.rowid = rowid;
+    c.direct = direct;
+    c.before = before_;
+    // Own commits leave data_version as it is; the schema cannot change once the write lock is held.
+    c.after.dataVersion = before_.dataVersion;
+    c.after.totalChanges = db_.totalChanges();
+    c.after.schemaVersion = db_.schemaVersion();
+    told_ = true;
+    db_.kept()->Follow(db_, c);
+  }
+  void Failed() noexcept {
+    if (told_) db_.kept().reset();
+  }
+
+ private:
+  CQuorlix::Database& db_;
+  CQuorlix::Database::Stamp before_;
+  bool told_ = false;
+};
+
 // A number as the "%d" form of a statement text or a last-error line.
 inline std::u16string DecimalText(int64_t value) {
   std::u16string t;
@@ -59,9 +95,9 @@ inline std::u16string InsertStatement(const std::u16string& table, size_t column
 // Inserts one row under the table's largest key plus one, in a transaction of its own, and returns that key:
 // the statuses of the add operations (-1 table missing, -2 largest key unreadable, -3 database error, -4 any
 // other failure, after which otherFailure is the last-error line). bind(statement, key) binds the row's
-// values.
+// values; `columns` is the table's column list, which gives the statement one placeholder per column.
 template <typename Bind>
-int32_t AddRow(CQuorlix& q, const char16_t* table, int32_t selector, size_t columns,
+int32_t AddRow(CQuorlix& q, const char16_t* table, int32_t selector, const std::vector<std::u16string>& columns,
                const char16_t* otherFailure, Bind bind) {
   bool inTransaction = false;
   // Once the row is inserted only COMMIT can fail; the handler then rolls back, or its COMMIT would store a
@@ -76,6 +112,7 @@ int32_t AddRow(CQuorlix& q, const char16_t* table, int32_t selector, size_t colu
     // this row is in.
     q.m_db->beginImmediate();
     inTransaction = true;
+    OwnWrite own(*q.m_db);
     int32_t m = q.getMax_ID(selector);
     if (m == -1) m = 0;
     if (m < 0) {
@@ -85,11 +122,18 @@ int32_t AddRow(CQuorlix& q, const char16_t* table, int32_t selector, size_t colu
     // The largest storable key leaves no next key.
     if (m == std::numeric_limits<int32_t>::max()) throw std::overflow_error("key");
 
-    kestrane::sqlite3pp::SQLite3StatementPtr st = q.m_db->prepare(InsertStatement(table, columns));
+    q.RefreshColumnLists();
+    kestrane::sqlite3pp::SQLite3StatementPtr st = q.m_db->prepare(InsertStatement(table, columns.size()));
     bind(*st, m + 1);
     st->step();
     inserted = true;
-    q.m_db->commit();
+    own.Tell(OwnWrite::Change::kInsert, table, m + 1, q.m_db->lastInsertRowid(), q.m_db->changes());
+    try {
+      q.m_db->commit();
+    } catch (...) {
+      own.Failed();
+      throw;
+    }
     inTransaction = false;
     q.m_errText.clear();
     return m + 1;

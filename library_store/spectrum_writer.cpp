@@ -113,6 +113,6 @@ int32_t CQuorlix::addDataSP(const S_DATA_SP* rec) {
   if (!m_db) return -2;
   if (!rec) return -4;
   return quorlix::store::AddRow(
-      *this, u"MSMSSP", 0, m_spColNames.size(), u"addDataSP : exception occur\n",
+      *this, u"MSMSSP", 0, m_spColNames, u"addDataSP : exception occur\n",
       [this, rec](Statement& st, int32_t key) { BindSpectrum(st, *rec, key, false); });
 }

@@ -304,6 +304,10 @@ int64_t SQLite3Database::schemaVersion() { return execScalar64(u"PRAGMA schema_v
 
 bool SQLite3Database::inTransaction() const { return m_db && !sqlite3_get_autocommit(m_db); }
 
+int64_t SQLite3Database::changes() const { return m_db ? sqlite3_changes64(m_db) : 0; }
+
+int64_t SQLite3Database::lastInsertRowid() const { return m_db ? sqlite3_last_insert_rowid(m_db) : 0; }
+
 int64_t SQLite3Database::totalChanges() const { return m_db ? sqlite3_total_changes64(m_db) : 0; }
 
 }  // namespace kestrane::sqlite3pp

@@ -143,6 +143,10 @@ class SQLite3Database {
   bool inTransaction() const;
   // Rows changed through this connection since it opened (sqlite3_total_changes64).
   int64_t totalChanges() const;
+  // Rows changed by the last statement that changed rows (sqlite3_changes64), and the rowid of the last row
+  // inserted.
+  int64_t changes() const;
+  int64_t lastInsertRowid() const;
   // Waits for another connection's lock that ran out of time since the connection opened.
   uint64_t busyTimeouts() const { return m_busyTimeouts; }
   sqlite3* handle() const { return m_db; }
@@ -156,6 +160,9 @@ class SQLite3Database {
     const char16_t* table = u"";
     int64_t key = 0;    // the key the statement selected, or gave the new row
     int64_t rowid = 0;  // the new row's (kInsert)
+    // Rows the operation's own statements changed: more changes between the stamps (a trigger's, say) mean
+    // that the change cannot be followed.
+    int64_t direct = 0;
     Stamp before, after;
   };
 
