@@ -7,7 +7,11 @@ extern "C" {
 
 QUORLIX_API CExportQuorlix* CreateInstance(void) {
   // An exception must not cross into a C host: exhaustion gives null.
-  return new (std::nothrow) CQuorlix();
+  try {
+    return new CQuorlix();
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
 }
 
 QUORLIX_API CExportQuorlix* Quorlix_Create(void) __attribute__((alias("CreateInstance")));

@@ -48,10 +48,7 @@ int32_t CQuorlix::IndexSearch_Ind(const S_SEARCH_COND* conds, int32_t k, CArray<
   } catch (...) {
     // Only an exhausted allocation gets here (copying or growing a key list).
     ids->RemoveAll();
-    try {
-      m_errText = kIndexSearchFailure;
-    } catch (...) {
-    }
+    SetErrorText(kIndexSearchFailure);
     return -4;
   }
 }
@@ -118,17 +115,11 @@ int32_t CQuorlix::RunIndexCondition(const S_SEARCH_COND* cond, std::vector<uint3
     m_errText.clear();
     return 0;
   } catch (const SQLite3Exception& e) {
-    try {
-      SetDbError(e);
-    } catch (...) {
-    }
+    SetDbError(e);
     transaction.EndAfterFailure(*this, false);
     return -3;
   } catch (...) {
-    try {
-      m_errText = kIndexSearchFailure;
-    } catch (...) {
-    }
+    SetErrorText(kIndexSearchFailure);
     transaction.EndAfterFailure(*this, false);
     return -4;
   }

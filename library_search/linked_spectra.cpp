@@ -50,10 +50,10 @@ int32_t CQuorlix::GetLinkedSP(int32_t pkId, uint32_t** spIds) {
   } catch (const SQLite3Exception& e) {
     SetDbError(e);
   } catch (const std::bad_alloc&) {
-    m_errText = u"CMemoryException \n";
+    SetErrorText(u"CMemoryException \n");
     throw;
   } catch (...) {
-    m_errText = u"GetLinkedSP : exception occur\n";
+    SetErrorText(u"GetLinkedSP : exception occur\n");
   }
   return -5;
 }
@@ -72,7 +72,7 @@ int32_t CQuorlix::GetMaxMassStage() {
     SetDbError(e);
     return -3;
   } catch (...) {
-    m_errText = u"GetMaxMassStage : exception occure\n";
+    SetErrorText(u"GetMaxMassStage : exception occure\n");
     return -4;
   }
 }

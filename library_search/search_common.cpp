@@ -271,16 +271,13 @@ int32_t CandidateReader::Guarded(Work work) {
     // The checks run again after a failure, as GetDataSP runs them at every read.
     checkedIn_ = UINT64_MAX;
     Pause();
-    try {
-      q_.SetDbError(e, u" 0 0");
-    } catch (...) {
-    }
+    q_.SetDbError(e, {u" 0 0"});
   } catch (const std::bad_alloc&) {
     Pause();
-    SetErrorLine(q_, u"CMemoryException \n");
+    q_.SetErrorText(u"CMemoryException \n");
   } catch (...) {
     Pause();
-    SetErrorLine(q_, u"exception : clm=0\n");
+    q_.SetErrorText(u"exception : clm=0\n");
   }
   return status;
 }
@@ -409,20 +406,6 @@ void HitCollector::Write(CQuorlix& q, const std::vector<const char*>& entryPaths
   if (!hits.empty()) std::memcpy(block, hits.data(), hits.size() * sizeof(S_SIMSEARCH_HIT));
   result->hits = static_cast<S_SIMSEARCH_HIT*>(block);
   result->hitCount = static_cast<uint16_t>(hits.size());
-}
-
-void SetErrorLine(CQuorlix& q, const char16_t* line) noexcept {
-  try {
-    q.m_errText = line;
-  } catch (...) {
-  }
-}
-
-void SetDbErrorLine(CQuorlix& q, const kestrane::sqlite3pp::SQLite3Exception& e) noexcept {
-  try {
-    q.SetDbError(e);
-  } catch (...) {
-  }
 }
 
 }  // namespace quorlix::search

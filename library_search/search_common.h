@@ -187,10 +187,6 @@ class HitCollector {
 // trunc(total / 100 + 0.5), the hit score; totals beyond the int32 range saturate.
 int32_t HitScore(double total);
 
-// Last-error lines written from a handler, where a second exhaustion must not escape.
-void SetErrorLine(CQuorlix& q, const char16_t* line) noexcept;
-void SetDbErrorLine(CQuorlix& q, const kestrane::sqlite3pp::SQLite3Exception& e) noexcept;
-
 }  // namespace quorlix::search
 
 #endif

@@ -110,13 +110,13 @@ int32_t CQuorlix::searchSP(S_DATA_SP* query, S_SEARCHSP_PARAM* param, S_SIMSEARC
     m_errText.clear();
     return 0;
   } catch (const SQLite3Exception& e) {
-    quorlix::search::SetDbErrorLine(*this, e);
+    SetDbError(e);
     return -3;
   } catch (const std::bad_alloc&) {
-    quorlix::search::SetErrorLine(*this, u"CMemoryException \n");
+    SetErrorText(u"CMemoryException \n");
     throw;
   } catch (...) {
-    quorlix::search::SetErrorLine(*this, u"exception : searchSP=\n");
+    SetErrorText(u"exception : searchSP=\n");
     return -4;
   }
 }

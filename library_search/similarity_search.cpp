@@ -229,13 +229,13 @@ int32_t CQuorlix::SimilaritySearch(S_SIMSEARCH_PARAM* param, CArray<S_MASS_VTLFI
     hits.Write(*this, paths, result);
     return 0;
   } catch (const SQLite3Exception& e) {
-    quorlix::search::SetDbErrorLine(*this, e);
+    SetDbError(e);
     return -3;
   } catch (const std::bad_alloc&) {
-    quorlix::search::SetErrorLine(*this, u"CMemoryException SimilaritySearch\n");
+    SetErrorText(u"CMemoryException SimilaritySearch\n");
     return -4;
   } catch (...) {
-    quorlix::search::SetErrorLine(*this, u"exception : SimilaritySearch\n");
+    SetErrorText(u"exception : SimilaritySearch\n");
     return -4;
   }
 }

@@ -101,7 +101,7 @@ int32_t CQuorlix::CalcTheoryMass(const char* formula, double* mass) {
             {std::string(at.AtomicSymbol, strnlen(at.AtomicSymbol, 4)), at.StandardAtomicWeight});
     }
     if (elements.empty()) {
-      m_errText = u"dont exist \"ATOM\" table or no data\n";
+      SetErrorText(u"dont exist \"ATOM\" table or no data\n");
       return -2;
     }
     const std::string text(formula);
@@ -109,7 +109,7 @@ int32_t CQuorlix::CalcTheoryMass(const char* formula, double* mass) {
     try {
       evaluated = !text.empty() && FormulaMass(text, elements, mass);
     } catch (...) {
-      m_errText = u"except calcMolecMass\n";
+      SetErrorText(u"except calcMolecMass\n");
       return -5;
     }
     if (!evaluated) {
@@ -120,7 +120,7 @@ int32_t CQuorlix::CalcTheoryMass(const char* formula, double* mass) {
   } catch (const SQLite3Exception& e) {
     SetDbError(e);
   } catch (...) {
-    m_errText = u"exception CalcTheoryMass\n";
+    SetErrorText(u"exception CalcTheoryMass\n");
   }
   return -5;
 }

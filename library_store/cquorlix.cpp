@@ -1,5 +1,6 @@
 #include "library_store/cquorlix.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -8,7 +9,7 @@
 
 using kestrane::sqlite3pp::SQLite3Exception;
 
-CQuorlix::CQuorlix() = default;
+CQuorlix::CQuorlix() { m_errText.reserve(kErrorTextRoom); }
 
 CQuorlix::~CQuorlix() {
   // Closing the connection lets SQLite roll back whatever transaction is still open.
@@ -69,18 +70,69 @@ void* CQuorlix::NewBuffer(size_t bytes) {
   return p;
 }
 
-void CQuorlix::SetDbError(const SQLite3Exception& e, const std::u16string& details, bool lineFeed) {
-  std::u16string t = quorlix::store::DecimalText(e.errorCode());
-  t.push_back(u':');
-  // Each byte of the message widened to one character.
-  for (const char* m = e.what(); *m; ++m) t.push_back(static_cast<char16_t>(static_cast<unsigned char>(*m)));
-  t += details;
-  if (lineFeed) t.push_back(u'\n');
-  m_errText = std::move(t);
+CQuorlix::ErrorPiece::ErrorPiece(const SQLite3Exception& e) noexcept : bytes_(e.what()) {
+  PutNumber(e.errorCode());
+  digits_[digitCount_++] = u':';
 }
 
-void CQuorlix::SetMissingTable(const std::u16string& table) {
-  m_errText = u"error : not exist " + table + u" table\n";
+void CQuorlix::ErrorPiece::PutNumber(int64_t number) noexcept {
+  char16_t reversed[20];
+  size_t n = 0;
+  // Unsigned, so that the most negative number has a magnitude too.
+  uint64_t magnitude = number < 0 ? 0 - static_cast<uint64_t>(number) : static_cast<uint64_t>(number);
+  do {
+    reversed[n++] = static_cast<char16_t>(u'0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude > 0);
+  if (number < 0) digits_[digitCount_++] = u'-';
+  while (n > 0) digits_[digitCount_++] = reversed[--n];
+}
+
+void CQuorlix::ErrorPiece::AppendTo(std::u16string& out) const noexcept {
+  auto room = [&out] { return out.capacity() - out.size(); };
+  out.append(digits_, std::min(digitCount_, room()));
+  out.append(text_.data(), std::min(text_.size(), room()));
+  for (size_t i = 0; i < bytes_.size() && room() > 0; ++i)
+    out.push_back(static_cast<char16_t>(static_cast<unsigned char>(bytes_[i])));
+}
+
+void CQuorlix::StartErrorText(size_t length) noexcept {
+  if (length > m_errText.capacity()) {
+    try {
+      m_errText.reserve(length);
+    } catch (...) {
+      // The line is cut to the room there is.
+    }
+  }
+  m_errText.clear();
+}
+
+void CQuorlix::SetErrorText(std::initializer_list<ErrorPiece> pieces) noexcept {
+  size_t length = 0;
+  for (const ErrorPiece& p : pieces) length += p.size();
+  StartErrorText(length);
+  for (const ErrorPiece& p : pieces) p.AppendTo(m_errText);
+}
+
+void CQuorlix::SetErrorText(std::u16string_view line) noexcept {
+  StartErrorText(line.size());
+  ErrorPiece(line).AppendTo(m_errText);
+}
+
+void CQuorlix::SetDbError(const SQLite3Exception& e, std::initializer_list<ErrorPiece> details,
+                          bool lineFeed) noexcept {
+  const ErrorPiece error(e);
+  const ErrorPiece end(lineFeed ? u"\n" : u"");
+  size_t length = error.size() + end.size();
+  for (const ErrorPiece& p : details) length += p.size();
+  StartErrorText(length);
+  error.AppendTo(m_errText);
+  for (const ErrorPiece& p : details) p.AppendTo(m_errText);
+  end.AppendTo(m_errText);
+}
+
+void CQuorlix::SetMissingTable(std::u16string_view table) noexcept {
+  SetErrorText({u"error : not exist ", table, u" table\n"});
 }
 
 void CQuorlix::EndFailedTransaction(bool commitFirst) noexcept {

@@ -2,8 +2,10 @@
 #define QUORLIX_CQUORLIX_H
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -21,6 +23,7 @@ class CQuorlix final : public CExportQuorlix {
   using Database = kestrane::sqlite3pp::SQLite3Database;
   using Statement = kestrane::sqlite3pp::SQLite3Statement;
 
+  // Throws std::bad_alloc when memory runs out.
   CQuorlix();
   ~CQuorlix();
   CQuorlix(const CQuorlix&) = delete;
@@ -66,11 +69,38 @@ class CQuorlix final : public CExportQuorlix {
   void* NewBuffer(size_t bytes);
   // Number of blocks handed out and not yet released.
   size_t BufferCount() const { return m_buffers.size(); }
-  // Writes "<code>:<message>\n" for a database error.
-  void SetDbError(const kestrane::sqlite3pp::SQLite3Exception& e, const std::u16string& details = u"",
-                  bool lineFeed = true);
+  // One piece of a last-error line: a text (referred to, not copied), a number, or a database error as
+  // "<code>:<message>" with each byte of the message widened to one character.
+  class ErrorPiece {
+   public:
+    ErrorPiece(const char16_t* text) noexcept : text_(text ? text : u"") {}
+    ErrorPiece(std::u16string_view text) noexcept : text_(text) {}
+    ErrorPiece(const std::u16string& text) noexcept : text_(text) {}
+    // An int of its own, so that a literal 0 is the number, not a null text.
+    ErrorPiece(int number) noexcept { PutNumber(number); }
+    ErrorPiece(int64_t number) noexcept { PutNumber(number); }
+    ErrorPiece(const kestrane::sqlite3pp::SQLite3Exception& e) noexcept;
+    size_t size() const noexcept { return digitCount_ + text_.size() + bytes_.size(); }
+    // Appends no more than the room left in out's capacity, so that it never allocates.
+    void AppendTo(std::u16string& out) const noexcept;
+
+   private:
+    void PutNumber(int64_t number) noexcept;
+    char16_t digits_[24];
+    size_t digitCount_ = 0;
+    std::u16string_view text_;
+    std::string_view bytes_;
+  };
+  // Writes the line made of the pieces as the last-error text, never throwing: handlers write it when memory
+  // may have run out, and their status must still reach the host. The text keeps room for the library's own
+  // lines from construction on; a longer line for which no room can be had is cut to the room there is.
+  void SetErrorText(std::initializer_list<ErrorPiece> pieces) noexcept;
+  void SetErrorText(std::u16string_view line) noexcept;
+  // Writes "<code>:<message>" and the details, then "\n" when lineFeed, for a database error.
+  void SetDbError(const kestrane::sqlite3pp::SQLite3Exception& e,
+                  std::initializer_list<ErrorPiece> details = {}, bool lineFeed = true) noexcept;
   // Writes "error : not exist <table> table\n".
-  void SetMissingTable(const std::u16string& table);
+  void SetMissingTable(std::u16string_view table) noexcept;
   // Ends a transaction after a failure without throwing: runs COMMIT (commitFirst) or ROLLBACK, and rolls
   // back when the connection is still inside a transaction afterwards (a failed COMMIT, or SQLite keeping it
   // open after SQLITE_FULL), so that no operation ever returns with a transaction open.
@@ -182,6 +212,11 @@ class CQuorlix final : public CExportQuorlix {
   int32_t m_peakWorkCap = 0;
 
  private:
+  // Characters of last-error text that every object can write without allocating: more than any fixed line,
+  // and than most database-error lines.
+  static constexpr size_t kErrorTextRoom = 256;
+  // Empties the last-error text, with room for `length` characters when that can be had.
+  void StartErrorText(size_t length) noexcept;
   void FreeAllBuffers();
   void ClearColumnLists();
 };

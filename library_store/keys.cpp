@@ -39,7 +39,7 @@ int32_t CQuorlix::getMax_ID(int32_t table) {
     SetDbError(e);
     return -3;
   } catch (...) {
-    m_errText = u"exception : getMax_ID\n";
+    SetErrorText(u"exception : getMax_ID\n");
     return -4;
   }
 }
@@ -78,11 +78,11 @@ int32_t CQuorlix::getIDList(int32_t table, int32_t** list) {
     if (inTransaction) EndFailedTransaction(true);
     return -3;
   } catch (const std::bad_alloc&) {
-    m_errText = u"CMemoryException \n";
+    SetErrorText(u"CMemoryException \n");
     if (inTransaction) EndFailedTransaction(true);
     throw CMemoryException();
   } catch (...) {
-    m_errText = u"exception : getIDList\n";
+    SetErrorText(u"exception : getIDList\n");
     if (inTransaction) EndFailedTransaction(true);
     return -4;
   }
@@ -128,7 +128,7 @@ int32_t CQuorlix::delData(uint32_t key, int32_t table) {
     if (inTransaction) EndFailedTransaction(false);
     return -5;
   } catch (...) {
-    m_errText = u"delData : exception occur\n";
+    SetErrorText(u"delData : exception occur\n");
     if (inTransaction) EndFailedTransaction(false);
     return -6;
   }

@@ -96,7 +96,9 @@ bool HasColumn(CQuorlix::Database& db, const std::u16string& table, const char16
 // that was there before (empty) stays, as empty as it was.
 class CreationGuard {
  public:
-  CreationGuard(CQuorlix& q, std::string createdFile) : q_(q), file_(std::move(createdFile)) {}
+  // The journal's name is made here: the destructor must not allocate, as it may run for a failed allocation.
+  CreationGuard(CQuorlix& q, std::string createdFile)
+      : q_(q), file_(std::move(createdFile)), journal_(file_.empty() ? std::string() : file_ + "-journal") {}
   CreationGuard(const CreationGuard&) = delete;
   CreationGuard& operator=(const CreationGuard&) = delete;
   ~CreationGuard() {
@@ -105,13 +107,14 @@ class CreationGuard {
     if (file_.empty()) return;
     q_.m_db.reset();
     std::remove(file_.c_str());
-    std::remove((file_ + "-journal").c_str());
+    std::remove(journal_.c_str());
   }
   void Done() { done_ = true; }
 
  private:
   CQuorlix& q_;
   std::string file_;
+  std::string journal_;
   bool done_ = false;
 };
 
@@ -128,6 +131,10 @@ int32_t CQuorlix::OpenDB(const char* path, const char* key) {
   if (IsOpenDB()) CloseDB();
   try {
     OpenOrCreateDB(path, key);
+  } catch (const std::bad_alloc&) {
+    // Also when not even the path could be copied, before the open could write its line.
+    SetErrorText(u"CMemoryException \n");
+    return -1;
   } catch (...) {
     return -1;
   }
@@ -163,16 +170,17 @@ void CQuorlix::OpenOrCreateDB(std::string path, std::string key) {
         throw;
       }
     }
-    m_path = path;
+    // Moved, not copied: once the file is made, nothing may fail the open.
+    m_path = std::move(path);
     m_errText.clear();
   } catch (const SQLite3Exception& e) {
     SetDbError(e);
     throw;
   } catch (const std::bad_alloc&) {
-    m_errText = u"CMemoryException \n";
+    SetErrorText(u"CMemoryException \n");
     throw;
   } catch (...) {
-    m_errText = u"any excwption \n";
+    SetErrorText(u"any excwption \n");
     throw;
   }
 }
@@ -235,12 +243,11 @@ int32_t CQuorlix::addPropTbl_SpTblColumn(Database* db) {
     }
     return 0;
   } catch (const SQLite3Exception& e) {
-    SetDbError(e);
-    m_errText.insert(0, u"exception ");
+    SetErrorText({u"exception ", e, u"\n"});
     if (begun) EndFailedTransaction(false);
     throw;
   } catch (...) {
-    m_errText = u"exception @ addPropTbl_SpTblColumn\n";
+    SetErrorText(u"exception @ addPropTbl_SpTblColumn\n");
     if (begun) EndFailedTransaction(false);
     throw;
   }
@@ -353,7 +360,7 @@ int32_t CQuorlix::InsertPropertyRow(char libType) {
     SetDbError(e);
     return -3;
   } catch (...) {
-    m_errText = otherFailure;
+    SetErrorText(otherFailure);
     return -4;
   }
 }

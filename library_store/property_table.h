@@ -33,12 +33,12 @@ int32_t InPropertyTransaction(CQuorlix& q, const char16_t* otherFailure, bool pa
     if (begun) q.EndFailedTransaction(false);
     return -3;
   } catch (const std::bad_alloc&) {
-    q.m_errText = passMemory ? u"CMemoryException \n" : otherFailure;
+    q.SetErrorText(passMemory ? u"CMemoryException \n" : otherFailure);
     if (begun) q.EndFailedTransaction(false);
     if (passMemory) throw;
     return -4;
   } catch (...) {
-    q.m_errText = otherFailure;
+    q.SetErrorText(otherFailure);
     if (begun) q.EndFailedTransaction(false);
     return -4;
   }

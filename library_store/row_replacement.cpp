@@ -110,11 +110,11 @@ int32_t ReplaceRow(CQuorlix& q, uint32_t key, const Target& t, Bind bind) {
     q.m_errText.clear();
     return 0;
   } catch (const SQLite3Exception& e) {
-    q.SetDbError(e, t.quoteOpen + last + t.quoteClose, t.lineFeed);
+    q.SetDbError(e, {t.quoteOpen, last, t.quoteClose}, t.lineFeed);
     if (inTransaction) q.EndFailedTransaction(false);
     return -5;
   } catch (...) {
-    q.m_errText = t.otherFailure;
+    q.SetErrorText(t.otherFailure);
     if (inTransaction) q.EndFailedTransaction(false);
     return -6;
   }

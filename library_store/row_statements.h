@@ -142,7 +142,7 @@ int32_t AddRow(CQuorlix& q, const char16_t* table, int32_t selector, const std::
     if (inTransaction) q.EndFailedTransaction(!inserted);
     return -3;
   } catch (...) {
-    q.m_errText = otherFailure;
+    q.SetErrorText(otherFailure);
     if (inTransaction) q.EndFailedTransaction(!inserted);
     return -4;
   }
@@ -168,13 +168,16 @@ int32_t ReadRow(CQuorlix& q, const char16_t* table, bool stageInDbError, Read re
     if (status == 0) q.m_errText.clear();
     return status;
   } catch (const kestrane::sqlite3pp::SQLite3Exception& e) {
-    q.SetDbError(e, stageInDbError ? u" " + DecimalText(stage) : std::u16string());
+    if (stageInDbError)
+      q.SetDbError(e, {u" ", stage});
+    else
+      q.SetDbError(e);
   } catch (const std::bad_alloc&) {
-    q.m_errText = u"CMemoryException \n";
+    q.SetErrorText(u"CMemoryException \n");
     transaction.EndAfterFailure(q, true);
     throw;
   } catch (...) {
-    q.m_errText = u"exception : rec=" + DecimalText(stage) + u"\n";
+    q.SetErrorText({u"exception : rec=", stage, u"\n"});
   }
   transaction.EndAfterFailure(q, true);
   return -1;

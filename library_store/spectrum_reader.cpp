@@ -256,16 +256,16 @@ int32_t CQuorlix::GetDataSP(S_DATA_SP* rec) {
     m_errText.clear();
     return 0;
   } catch (const SQLite3Exception& e) {
-    SetDbError(e, u" 0 0");
+    SetDbError(e, {u" 0 0"});
     transaction.EndAfterFailure(*this, true);
     return -1;
   } catch (const std::bad_alloc&) {
-    m_errText = u"CMemoryException \n";
+    SetErrorText(u"CMemoryException \n");
     if (!m_peakWork) m_peakWorkCap = 0;
     transaction.EndAfterFailure(*this, true);
     return -1;
   } catch (...) {
-    m_errText = u"exception : clm=0\n";
+    SetErrorText(u"exception : clm=0\n");
     transaction.EndAfterFailure(*this, true);
     return -1;
   }

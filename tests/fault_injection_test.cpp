@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
@@ -165,6 +167,8 @@ struct Operation {
   std::function<int32_t(CQuorlix&, const std::string&)> run;
   int32_t success;
   std::vector<int32_t> failures;
+  // Where an exhausted C++ allocation lands: the operation's "other failure".
+  int32_t otherFailure;
   // Runs as one transaction: the file holds exactly the old or the new state at every fault point.
   bool atomic = true;
   // An open whose migration committed may still fail while it reads the columns, leaving the new state.
@@ -176,7 +180,8 @@ struct Mode {
   bool persistent;
   unsigned ops;
   bool diskFull;
-  bool noMemoryToEnd;  // allocations keep failing until the operation returns
+  bool noMemoryToEnd;        // allocations keep failing until the operation returns
+  bool operatorNew = false;  // the C++ operator new fails too, not only SQLite's allocations
 };
 
 const Mode kFileModes[] = {
@@ -187,6 +192,7 @@ const Mode kFileModes[] = {
 const Mode kMemoryModes[] = {
     {"one failed allocation", false, 0, false, false},
     {"allocations failing from one on", true, 0, false, true},
+    {"all allocations failing from one on, C++ ones too", true, 0, false, true, true},
 };
 
 struct Figures {
@@ -272,8 +278,10 @@ class FaultInjection : public ::testing::Test {
       ASSERT_EQ(q->OpenDB(Work().c_str(), ""), 0);
     }
     plan.ops = mode.ops;
+    plan.operatorNew = mode.operatorNew;
+    const std::string work = Work();
     plan.Arm(0, false);
-    const int32_t status = op.run(*q, Work());
+    const int32_t status = op.run(*q, work);
     plan.Disarm();
     *points = plan.calls;
     ASSERT_EQ(status, op.success) << op.name;
@@ -313,8 +321,10 @@ class FaultInjection : public ::testing::Test {
       }
       plan.ops = mode.ops;
       plan.diskFull = mode.diskFull;
+      plan.operatorNew = mode.operatorNew;
+      const std::string work = Work();
       plan.Arm(at, mode.persistent);
-      const int32_t status = op.run(*q, Work());
+      const int32_t status = op.run(*q, work);
       plan.Disarm();
       if (plan.injected == 0) {
         EXPECT_EQ(status, op.success);
@@ -326,7 +336,8 @@ class FaultInjection : public ::testing::Test {
       const bool failed = status != op.success;
       if (failed) {
         ++fig.failed;
-        EXPECT_NE(std::find(op.failures.begin(), op.failures.end(), status), op.failures.end())
+        EXPECT_TRUE(std::find(op.failures.begin(), op.failures.end(), status) != op.failures.end() ||
+                    (mode.operatorNew && status == op.otherFailure))
             << "status " << status;
         EXPECT_FALSE(q->m_errText.empty());
       }
@@ -395,49 +406,57 @@ class FaultInjection : public ::testing::Test {
          true,
          [this](CQuorlix& q, const std::string&) { return q.addDataSP(&spectrum_->rec); },
          4,
-         {-2, -3}},
+         {-2, -3},
+         -4},
         {"addDataPK",
          Start::kLibrary,
          true,
          [this](CQuorlix& q, const std::string&) { return q.addDataPK(&peak_->rec); },
          3,
-         {-2, -3}},
+         {-2, -3},
+         -4},
         {"addDataAT",
          Start::kLibrary,
          true,
          [this](CQuorlix& q, const std::string&) { return q.addDataAT(&atom_->rec); },
          3,
-         {-2, -3}},
+         {-2, -3},
+         -4},
         {"repDataSP",
          Start::kLibrary,
          true,
          [this](CQuorlix& q, const std::string&) { return q.repDataSP(2, &spectrum_->rec); },
          0,
-         {-4, -5}},
+         {-4, -5},
+         -6},
         {"repDataPK",
          Start::kLibrary,
          true,
          [this](CQuorlix& q, const std::string&) { return q.repDataPK(1, &peak_->rec); },
          0,
-         {-4, -5}},
+         {-4, -5},
+         -6},
         {"delDataSP",
          Start::kLibrary,
          true,
          [](CQuorlix& q, const std::string&) { return q.delDataSP(2); },
          0,
-         {-4, -5}},
+         {-4, -5},
+         -6},
         {"delDataPK",
          Start::kLibrary,
          true,
          [](CQuorlix& q, const std::string&) { return q.delDataPK(1); },
          0,
-         {-4, -5}},
+         {-4, -5},
+         -6},
         {"delDataAT",
          Start::kLibrary,
          true,
          [](CQuorlix& q, const std::string&) { return q.delDataAT(2); },
          0,
-         {-4, -5}},
+         {-4, -5},
+         -6},
         {"SetLibraryProperty",
          Start::kLibrary,
          true,
@@ -445,17 +464,19 @@ class FaultInjection : public ::testing::Test {
            return q.SetLibraryProperty('U', "it's \"me\"", "a comment; long enough", "1.1");
          },
          0,
-         {-3}},
+         {-3},
+         -4},
         {"addDataSP after a lock is let go",
          Start::kLibrary,
          true,
          [this](CQuorlix& q, const std::string& path) { return AddAfterLock(q, path); },
          4,
-         {-2, -3}},
-        {"create a file", Start::kNoFile, false, open, 0, {-1}},
-        {"create in an empty file", Start::kEmptyFile, false, open, 0, {-1}},
-        {"migrate a file without PROPERTY", Start::kWithoutProperty, false, open, 0, {-1}, true, true},
-        {"migrate a file of version 1.0", Start::kVersion10, false, open, 0, {-1}, false},
+         {-2, -3},
+         -4},
+        {"create a file", Start::kNoFile, false, open, 0, {-1}, -1},
+        {"create in an empty file", Start::kEmptyFile, false, open, 0, {-1}, -1},
+        {"migrate a file without PROPERTY", Start::kWithoutProperty, false, open, 0, {-1}, -1, true, true},
+        {"migrate a file of version 1.0", Start::kVersion10, false, open, 0, {-1}, -1, false},
     };
     return ops;
   }
@@ -467,10 +488,14 @@ class FaultInjection : public ::testing::Test {
     sqlite3_open_v2(path.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr);
     sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
     // Closing lets the lock go even when no memory is left to commit.
-    std::thread release([other] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      sqlite3_close(other);
-    });
+    std::thread release;
+    {
+      qxfault::ScopedOwnAllocations own;
+      release = std::thread([other] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        sqlite3_close(other);
+      });
+    }
     const int32_t key = q.addDataSP(&spectrum_->rec);
     release.join();
     return key;
@@ -548,15 +573,14 @@ class ReadFaults : public FaultInjection {
            S_DATA_SP rec{};
            rec.SP_ID = 2;
            const int32_t status = q.GetDataSP(&rec);
+           qxfault::ScopedOwnAllocations own;
            const std::string out = std::to_string(status) + (status == 0 ? qxrel::SampleMismatch(rec) : "");
            // Release with null would close the library.
            if (rec.Buffer) q.Release(rec.Buffer);
            return out;
          }},
         {"SimilaritySearch with a precursor window",
-         [path](CQuorlix& q) {
-           SampleSpectrum s(2);
-           qxrel::SampleQuery query(s);
+         [this, path](CQuorlix& q) {
            S_SIMSEARCH_PARAM param{};
            param.maxHits = 10;
            param.intensityMode = 1;
@@ -570,14 +594,14 @@ class ReadFaults : public FaultInjection {
            S_SIMSEARCH_RESULT result{};
            int32_t cancel = 0;
            const int32_t status =
-               q.SimilaritySearch(&param, &files, &conds, &query.rec, 1, 0, &result, &cancel);
+               q.SimilaritySearch(&param, &files, &conds, &similarQuery_->rec, 1, 0, &result, &cancel);
+           qxfault::ScopedOwnAllocations own;
            const std::string out = Hits(status, result);
            if (status == 0) q.Release(result.hits);
            return out;
          }},
         {"searchSP",
-         [path](CQuorlix& q) {
-           SampleSpectrum s(3);
+         [this, path](CQuorlix& q) {
            S_SEARCHSP_PARAM param{};
            param.maxHits = 10;
            std::snprintf(param.entries[0].path, sizeof param.entries[0].path, "%s", path.c_str());
@@ -585,11 +609,14 @@ class ReadFaults : public FaultInjection {
            param.entries[0].intensityMode = 1;
            S_SIMSEARCH_RESULT result{};
            int32_t status = -9;
+           bool memory = false;
            try {
-             status = q.searchSP(&s.rec, &param, &result);
+             status = q.searchSP(&searched_->rec, &param, &result);
            } catch (const std::bad_alloc&) {
-             return std::string("memory");
+             memory = true;
            }
+           qxfault::ScopedOwnAllocations own;
+           if (memory) return std::string("memory");
            const std::string out = Hits(status, result);
            if (status == 0) q.Release(result.hits);
            return out;
@@ -598,11 +625,14 @@ class ReadFaults : public FaultInjection {
          [](CQuorlix& q) {
            uint32_t* keys = nullptr;
            int32_t n = -9;
+           bool memory = false;
            try {
              n = q.GetLinkedSP(2, &keys);
            } catch (const std::bad_alloc&) {
-             return std::string("memory");
+             memory = true;
            }
+           qxfault::ScopedOwnAllocations own;
+           if (memory) return std::string("memory");
            std::string out = std::to_string(n) + ":";
            for (int32_t i = 0; i < n; ++i) out += " " + std::to_string(keys[i]);
            if (n > 0) q.Release(keys);
@@ -612,12 +642,17 @@ class ReadFaults : public FaultInjection {
          [](CQuorlix& q) {
            double mass = 0;
            const int32_t status = q.CalcTheoryMass("XbXc2", &mass);
+           qxfault::ScopedOwnAllocations own;
            return std::to_string(status) + ":" + std::to_string(mass);
          }},
     };
   }
 
   void SweepReads(const Mode& mode, Plan& plan) {
+    // Made before any plan is armed: the queries are the test's, not the library's, allocations.
+    similar_ = std::make_unique<SampleSpectrum>(2);
+    similarQuery_ = std::make_unique<qxrel::SampleQuery>(*similar_);
+    searched_ = std::make_unique<SampleSpectrum>(3);
     const std::string path = Path(Start::kLibrary);
     std::string integrity;
     const std::string before = FileDigest(path, &integrity);
@@ -628,11 +663,12 @@ class ReadFaults : public FaultInjection {
         const std::string expected = read.run(*q);
         ASSERT_TRUE(expected[0] >= '0' && expected[0] <= '9') << read.name << ": " << expected;
         plan.ops = mode.ops;
+        plan.operatorNew = mode.operatorNew;
         plan.Arm(0, false);
         read.run(*q);
         plan.Disarm();
         const int64_t total = plan.calls;
-        int64_t points = 0, failed = 0;
+        int64_t points = 0, failed = 0, leftOpen = 0;
         for (int64_t at = 1; at <= total + total / 100 + 16; ++at) {
           SCOPED_TRACE(std::string(read.name) + (warm ? ", warm" : ", fresh") + ", " + mode.name +
                        ", point " + std::to_string(at));
@@ -641,13 +677,17 @@ class ReadFaults : public FaultInjection {
           if (warm) read.run(*r);
           plan.ops = mode.ops;
           plan.diskFull = mode.diskFull;
+          plan.operatorNew = mode.operatorNew;
           plan.Arm(at, mode.persistent);
           const std::string got = read.run(*r);
           plan.Disarm();
           if (plan.injected == 0) break;
           ++points;
           if (got != expected) ++failed;
-          if (r->m_db) {
+          if (r->m_db && !sqlite3_get_autocommit(r->m_db->handle()) && mode.noMemoryToEnd) {
+            // Not even the end of the read transaction could be compiled without memory.
+            ++leftOpen;
+          } else if (r->m_db) {
             EXPECT_NE(sqlite3_get_autocommit(r->m_db->handle()), 0) << "transaction left open: " << got;
           }
           // The object goes on working: without the fault the read gives its result again.
@@ -655,12 +695,16 @@ class ReadFaults : public FaultInjection {
               << "after " << got << ", " << std::string(r->m_errText.begin(), r->m_errText.end());
           if (HasFailure()) return;
         }
-        std::printf("  %-42s %-6s %-42s %5lld points, %5lld failed\n", read.name, warm ? "warm" : "fresh",
-                    mode.name, static_cast<long long>(points), static_cast<long long>(failed));
+        std::printf("  %-42s %-6s %-42s %5lld points, %5lld failed, %lld left open\n", read.name,
+                    warm ? "warm" : "fresh", mode.name, static_cast<long long>(points),
+                    static_cast<long long>(failed), static_cast<long long>(leftOpen));
       }
     }
     EXPECT_EQ(FileDigest(path, &integrity), before);
   }
+
+  std::unique_ptr<SampleSpectrum> similar_, searched_;
+  std::unique_ptr<qxrel::SampleQuery> similarQuery_;
 };
 
 TEST_F(ReadFaults, FileOperationsFail) {
@@ -673,6 +717,245 @@ TEST_F(ReadFaults, AllocationsFail) {
   if (!malloc.installed()) GTEST_SKIP() << "this SQLite build takes no allocator";
   qxfault::ScopedFaultVfs vfs;
   SweepReads(kMemoryModes[0], qxfault::MemoryPlan());
+  SweepReads(kMemoryModes[2], qxfault::MemoryPlan());
+}
+
+// Memory exhausted for good during one call: from allocation n on, every allocation of SQLite and of the C++
+// operator new fails until the call returns. For each entry point, on a fresh object and on one that has made
+// the call once, n goes over the allocations of a clean call: no trial may end the process, and each returns
+// success or one of its failure statuses with a last-error line; the entry points documented to throw may
+// instead pass the memory exception on, after the line "CMemoryException \n". The trials run in a child
+// process, started again after a trial that ended it, so that those are counted.
+class ExhaustedMemory : public FaultInjection {
+ protected:
+  struct Call {
+    const char* name;
+    // warmUp: the call made once before the trial, on a warm object.
+    std::function<int32_t(CQuorlix&, bool warmUp)> run;
+    std::vector<int32_t> failures;
+    bool throws = false;  // "Memory: throws"
+  };
+  struct Report {
+    int32_t trial;
+    int32_t status;
+    int32_t hasText;
+    int32_t memoryLine;  // the last-error text is "CMemoryException \n"
+  };
+  static constexpr int32_t kNotReady = INT32_MIN, kMemoryPassedOn = INT32_MIN + 1;
+
+  std::vector<Call> Calls() {
+    auto getDataSP = [](CQuorlix& q, bool exported) {
+      S_DATA_SP rec{};
+      rec.SP_ID = 2;
+      const int32_t status = exported ? Quorlix_GetDataSP(&q, &rec) : q.GetDataSP(&rec);
+      if (rec.Buffer) q.Release(rec.Buffer);
+      return status;
+    };
+    const std::vector<int32_t> add = {-2, -3, -4}, del = {-4, -5, -6}, max = {-3, -4};
+    return {
+        {"GetDataSP", [=](CQuorlix& q, bool) { return getDataSP(q, false); }, {-1}},
+        {"Quorlix_GetDataSP", [=](CQuorlix& q, bool) { return getDataSP(q, true); }, {-1}},
+        {"addDataAT", [this](CQuorlix& q, bool) { return q.addDataAT(&atom_->rec); }, add},
+        {"addDataPK", [this](CQuorlix& q, bool) { return q.addDataPK(&peak_->rec); }, add},
+        {"addDataSP", [this](CQuorlix& q, bool) { return q.addDataSP(&spectrum_->rec); }, add},
+        // The warm-up deletes another row, so that the trial deletes one that is there.
+        {"delDataAT", [](CQuorlix& q, bool warmUp) { return q.delDataAT(warmUp ? 1 : 2); }, del},
+        {"delDataPK", [](CQuorlix& q, bool warmUp) { return q.delDataPK(warmUp ? 1 : 2); }, del},
+        {"delDataSP", [](CQuorlix& q, bool warmUp) { return q.delDataSP(warmUp ? 1 : 2); }, del},
+        {"getMax_ID", [](CQuorlix& q, bool) { return q.getMax_ID(0); }, max},
+        // 0 also for a failure.
+        {"GetMaxSP_ID", [](CQuorlix& q, bool) { return q.GetMaxSP_ID(); }, {}},
+        {"GetMaxPK_ID", [](CQuorlix& q, bool) { return q.GetMaxPK_ID(); }, {}},
+        {"GetMaxMassStage", [](CQuorlix& q, bool) { return q.GetMaxMassStage(); }, max},
+        // An element that could not be read leaves the formula unreadable (-6).
+        {"CalcTheoryMass",
+         [](CQuorlix& q, bool) {
+           double mass = 0;
+           return q.CalcTheoryMass("XbXc2", &mass);
+         },
+         {-2, -3, -4, -5, -6}},
+        {"SetLibraryProperty",
+         [](CQuorlix& q, bool) { return q.SetLibraryProperty('U', "an author", "a comment", "1.1"); },
+         {-3, -4}},
+        {"repDataPK", [this](CQuorlix& q, bool) { return q.repDataPK(1, &peak_->rec); }, del},
+        {"repDataSP", [this](CQuorlix& q, bool) { return q.repDataSP(2, &spectrum_->rec); }, del},
+        {"GetDataPK",
+         [](CQuorlix& q, bool) {
+           S_DATA_PK rec{};
+           rec.PK_ID = 2;
+           const int32_t status = q.GetDataPK(&rec);
+           if (rec.Buffer) q.Release(rec.Buffer);
+           return status;
+         },
+         {-1},
+         true},
+        {"getIDList",
+         [](CQuorlix& q, bool) {
+           int32_t* list = nullptr;
+           const int32_t n = q.getIDList(0, &list);
+           if (n >= 0) q.Release(list);
+           return n;
+         },
+         {-3, -4},
+         true},
+        {"GetLibraryProperty",
+         [](CQuorlix& q, bool) {
+           char type = 0;
+           char *author = nullptr, *comment = nullptr, *version = nullptr;
+           const int32_t status = q.GetLibraryProperty(&type, &author, &comment, &version);
+           if (status == 0) q.Release(author);
+           return status;
+         },
+         {-3, -4},
+         true},
+        {"GetLinkedSP",
+         [](CQuorlix& q, bool) {
+           uint32_t* keys = nullptr;
+           const int32_t n = q.GetLinkedSP(2, &keys);
+           if (n > 0) q.Release(keys);
+           return n;
+         },
+         {-5},
+         true},
+        {"searchSP",
+         [this](CQuorlix& q, bool) {
+           S_SEARCHSP_PARAM param{};
+           param.maxHits = 10;
+           std::snprintf(param.entries[0].path, sizeof param.entries[0].path, "%s", q.m_path.c_str());
+           param.entries[0].tolerance = 0.01;
+           param.entries[0].intensityMode = 1;
+           S_SIMSEARCH_RESULT result{};
+           const int32_t status = q.searchSP(&spectrum_->rec, &param, &result);
+           if (status == 0) q.Release(result.hits);
+           return status;
+         },
+         {-3, -4},
+         true},
+    };
+  }
+
+  // A fresh copy of the library open on a new object, which has made the call once when warm.
+  qxtest::LibPtr Ready(const Call& call, bool warm) {
+    fs::remove(Work());
+    fs::remove(Work() + "-journal");
+    fs::copy_file(Path(Start::kLibrary), Work());
+    qxtest::LibPtr q = qxtest::NewLib();
+    if (q->OpenDB(Work().c_str(), "") != 0 || (warm && call.run(*q, true) < 0)) return nullptr;
+    return q;
+  }
+
+  // Runs the trials from `first` on, reporting each through fd, and ends the process.
+  [[noreturn]] void RunTrials(const Call& call, bool warm, const std::vector<int64_t>& points, size_t first,
+                              int fd) {
+    // A trial that ends the process needs no core file.
+    const rlimit noCore{0, 0};
+    setrlimit(RLIMIT_CORE, &noCore);
+    qxfault::Plan& plan = qxfault::MemoryPlan();
+    for (size_t i = first; i < points.size(); ++i) {
+      Report r{static_cast<int32_t>(i), kNotReady, 0, 0};
+      if (qxtest::LibPtr q = Ready(call, warm)) {
+        plan.Arm(points[i], true);
+        try {
+          r.status = call.run(*q, false);
+        } catch (const std::bad_alloc&) {
+          if (!call.throws) _exit(3);
+          r.status = kMemoryPassedOn;
+        } catch (...) {
+          // Through a C host's frames an exception ends the process all the same.
+          _exit(3);
+        }
+        plan.Disarm();
+        r.hasText = !q->m_errText.empty();
+        r.memoryLine = q->m_errText == u"CMemoryException \n";
+      }
+      if (!qxrel::WriteAll(fd, &r, sizeof r)) _exit(2);
+    }
+    _exit(0);
+  }
+
+  void Sweep(const Call& call, bool warm) {
+    qxfault::Plan& plan = qxfault::MemoryPlan();
+    int64_t total = 0;
+    {
+      qxtest::LibPtr q = Ready(call, warm);
+      ASSERT_TRUE(q) << "the starting object is not ready";
+      plan.Arm(0, false);
+      const int32_t status = call.run(*q, false);
+      plan.Disarm();
+      total = plan.calls;
+      EXPECT_GE(status, 0) << "clean call";
+    }
+    // Every point near both ends and an even spread in between.
+    constexpr int64_t kEnds = 60, kMiddle = 300;
+    const int64_t stride = total <= 2 * kEnds + kMiddle ? 1 : (total - 2 * kEnds) / kMiddle + 1;
+    std::vector<int64_t> points;
+    for (int64_t at = 1; at <= total; at += (at > kEnds && at < total - kEnds) ? stride : 1)
+      points.push_back(at);
+
+    int64_t crashed = 0, wrong = 0, passedOn = 0;
+    std::string firstWrong, crashedAt;
+    for (size_t next = 0; next < points.size();) {
+      int fds[2];
+      if (pipe(fds) != 0) {
+        ADD_FAILURE() << "pipe";
+        break;
+      }
+      const pid_t pid = fork();
+      if (pid == 0) {
+        close(fds[0]);
+        RunTrials(call, warm, points, next, fds[1]);
+      }
+      close(fds[1]);
+      const std::vector<char> bytes = qxrel::ReadAll(fds[0]);
+      int wstatus = 0;
+      waitpid(pid, &wstatus, 0);
+      for (size_t at = 0; at + sizeof(Report) <= bytes.size(); at += sizeof(Report)) {
+        Report r;
+        std::memcpy(&r, bytes.data() + at, sizeof r);
+        next = static_cast<size_t>(r.trial) + 1;
+        const bool listed =
+            std::find(call.failures.begin(), call.failures.end(), r.status) != call.failures.end();
+        if (r.status == kMemoryPassedOn) {
+          ++passedOn;
+          if (!r.memoryLine && wrong++ == 0)
+            firstWrong = "point " + std::to_string(points[static_cast<size_t>(r.trial)]) +
+                         ": the memory exception without its line";
+        } else if (r.status == kNotReady || (r.status < 0 && (!listed || !r.hasText))) {
+          if (wrong++ == 0)
+            firstWrong = "point " + std::to_string(points[static_cast<size_t>(r.trial)]) + ": status " +
+                         std::to_string(r.status) + (r.hasText ? "" : " without a last-error line");
+        }
+      }
+      if (!WIFEXITED(wstatus) || WEXITSTATUS(wstatus) != 0) {
+        if (next >= points.size()) break;
+        if (crashed++ < 5) crashedAt += " " + std::to_string(points[next]);
+        ++next;
+      }
+    }
+    std::printf(
+        "  %-20s %-5s %4zu trials over %4lld allocations: %4lld ended the process, %4lld passed the "
+        "memory exception on, %4lld gave another status or line\n",
+        call.name, warm ? "warm" : "cold", points.size(), static_cast<long long>(total),
+        static_cast<long long>(crashed), static_cast<long long>(passedOn), static_cast<long long>(wrong));
+    EXPECT_EQ(wrong, 0) << "first at " << firstWrong;
+    EXPECT_EQ(crashed, 0) << "at points" << crashedAt;
+  }
+};
+
+TEST_F(ExhaustedMemory, NoCallEndsTheProcess) {
+  qxfault::ScopedFailingMalloc malloc;
+  if (!malloc.installed()) GTEST_SKIP() << "this SQLite build takes no allocator";
+  qxfault::ScopedFaultVfs vfs;
+  qxfault::MemoryPlan().operatorNew = true;
+  spectrum_ = std::make_unique<SampleSpectrum>(4);
+  peak_ = std::make_unique<SamplePeak>(3);
+  atom_ = std::make_unique<SampleAtom>(3);
+  for (const Call& call : Calls()) {
+    for (bool warm : {false, true}) {
+      SCOPED_TRACE(std::string(call.name) + (warm ? ", warm" : ", cold"));
+      Sweep(call, warm);
+    }
+  }
 }
 
 }  // namespace

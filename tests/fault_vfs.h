@@ -2,12 +2,14 @@
 #define QUORLIX_TEST_FAULT_VFS_H
 
 // Fault injection through SQLite's own interfaces, for the test suite only: a VFS that wraps the default one
-// and fails chosen file operations, and a memory allocator that fails chosen allocations. Both count calls
-// only while armed; a plan fails call number failAt (1-based) and, when persistent, every later one too.
+// and fails chosen file operations, and a memory allocator that fails chosen allocations (with operatorNew
+// set, the test program's operator new as well: failing_new.cpp). Both count calls only while armed; a plan
+// fails call number failAt (1-based) and, when persistent, every later one too.
 
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
@@ -17,30 +19,48 @@ namespace qxfault {
 enum FileOp : unsigned { kRead = 1, kWrite = 2, kSync = 4, kTruncate = 8, kAnyFileOp = 15 };
 
 struct Plan {
-  bool armed = false;
+  // Read by every allocation on every thread, so the fields that change while armed are atomic; the others
+  // are set only while disarmed.
+  std::atomic<bool> armed{false};
   int64_t failAt = 0;
   bool persistent = false;
   unsigned ops = kAnyFileOp;  // file operations that count (the allocator ignores it)
   bool diskFull = false;      // failing writes report SQLITE_FULL instead of SQLITE_IOERR_WRITE
   bool readOnly = false;      // database files open read-only, as on read-only media (the file plan only)
   bool killInstead = false;   // the process dies at the failing file operation, as a killed host would
-  int64_t calls = 0;          // counted calls so far
-  int64_t injected = 0;       // failures returned so far
+  bool operatorNew = false;   // the C++ operator new counts and fails too, as in real exhaustion (allocator)
+  std::atomic<int64_t> calls{0};            // counted calls so far
+  std::atomic<int64_t> injected{0};         // failures returned so far
+  std::atomic<bool> ownAllocations{false};  // the test's own work: operator new neither counts nor fails
+  void Reset() {
+    Disarm();
+    failAt = 0;
+    persistent = false;
+    ops = kAnyFileOp;
+    diskFull = readOnly = killInstead = operatorNew = false;
+    ownAllocations = false;
+    calls = 0;
+    injected = 0;
+  }
   void Arm(int64_t at, bool persist) {
-    armed = true;
     failAt = at;
     persistent = persist;
     calls = 0;
     injected = 0;
+    armed.store(true, std::memory_order_release);
   }
-  void Disarm() { armed = false; }
+  void Disarm() { armed.store(false, std::memory_order_release); }
   // Counts one call; true when it is to fail.
   bool Hit() {
-    if (!armed) return false;
-    ++calls;
-    const bool fail = failAt > 0 && (calls == failAt || (persistent && calls > failAt));
+    if (!armed.load(std::memory_order_acquire)) return false;
+    const int64_t n = ++calls;
+    const bool fail = failAt > 0 && (n == failAt || (persistent && n > failAt));
     if (fail) ++injected;
     return fail;
+  }
+  // The same for one C++ allocation, which counts only when the plan takes them in.
+  bool HitNew() {
+    return armed.load(std::memory_order_acquire) && operatorNew && !ownAllocations.load() && Hit();
   }
 };
 
@@ -52,6 +72,16 @@ inline Plan& MemoryPlan() {
   static Plan plan;
   return plan;
 }
+
+// The test's own work between the calls it runs with a plan armed (building records, writing out results):
+// for the scope, its C++ allocations neither count nor fail.
+class ScopedOwnAllocations {
+ public:
+  ScopedOwnAllocations() { MemoryPlan().ownAllocations = true; }
+  ~ScopedOwnAllocations() { MemoryPlan().ownAllocations = false; }
+  ScopedOwnAllocations(const ScopedOwnAllocations&) = delete;
+  ScopedOwnAllocations& operator=(const ScopedOwnAllocations&) = delete;
+};
 
 namespace detail {
 
@@ -221,7 +251,7 @@ class ScopedFaultVfs {
     v->xCurrentTime = detail::CurrentTime;
     v->xGetLastError = detail::GetLastError;
     v->xCurrentTimeInt64 = detail::CurrentTimeInt64;
-    FilePlan() = Plan();
+    FilePlan().Reset();
     if (sqlite3_vfs_register(v, 1) != SQLITE_OK) throw std::runtime_error("sqlite3_vfs_register failed");
   }
   ~ScopedFaultVfs() {
@@ -256,7 +286,7 @@ inline void Shutdown(void* app) { SavedMemory().xShutdown(app); }
 class ScopedFailingMalloc {
  public:
   ScopedFailingMalloc() {
-    MemoryPlan() = Plan();
+    MemoryPlan().Reset();
     if (sqlite3_shutdown() != SQLITE_OK) throw std::runtime_error("sqlite3_shutdown failed");
     sqlite3_config(SQLITE_CONFIG_GETMALLOC, &detail::SavedMemory());
     static sqlite3_mem_methods mine;

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
+#include <functional>
+#include <string>
 
+#include "fault_vfs.h"
 #include "library_store/cquorlix.h"
 #include "test_support.h"
 
@@ -44,6 +48,42 @@ TEST(LibraryObject, ReleaseStaysCheapAfterManyReleases) {
   LibPtr q = qxtest::NewLib();
   for (int i = 0; i < 10000; ++i) q->Release(q->NewBuffer(8));
   EXPECT_EQ(q->BufferCount(), 0u);
+}
+
+// Handlers write their lines when memory may have run out: with every C++ allocation failing, a line is
+// written whole within the room the text keeps and cut to that room beyond it, and with memory written whole.
+// A new object that cannot have its room is not made.
+TEST(LibraryObject, ExhaustedMemoryStillGivesErrorLines) {
+  qxfault::Plan& plan = qxfault::MemoryPlan();
+  plan.Reset();
+  plan.operatorNew = true;
+  auto exhausted = [&plan](const std::function<void()>& f, int64_t from = 1) {
+    plan.Arm(from, true);
+    f();
+    plan.Disarm();
+  };
+  // Without the object's memory, and without its room.
+  for (int64_t from : {1, 2}) {
+    CExportQuorlix* none = reinterpret_cast<CExportQuorlix*>(1);
+    exhausted([&] { none = CreateInstance(); }, from);
+    EXPECT_EQ(none, nullptr) << "from allocation " << from;
+  }
+
+  LibPtr q = qxtest::NewLib();
+  exhausted([&] { q->SetMissingTable(u"MSMSSP"); });
+  EXPECT_EQ(q->m_errText, u"error : not exist MSMSSP table\n");
+  exhausted([&] { q->SetErrorText({u"exception : rec=", INT64_MIN, u" ", 0, u"\n"}); });
+  EXPECT_EQ(q->m_errText, u"exception : rec=-9223372036854775808 0\n");
+
+  const kestrane::sqlite3pp::SQLite3Exception longError(19, std::string(1000, 'm'));
+  const std::u16string longLine = u"19:" + std::u16string(1000, u'm') + u" [x]";
+  exhausted([&] { q->SetDbError(longError, {u" [", u"x", u"]"}, false); });
+  EXPECT_GT(plan.injected, 0);
+  EXPECT_FALSE(q->m_errText.empty());
+  EXPECT_LT(q->m_errText.size(), longLine.size());
+  EXPECT_EQ(longLine.compare(0, q->m_errText.size(), q->m_errText), 0) << "not the line's beginning";
+  q->SetDbError(longError, {u" [", u"x", u"]"}, false);
+  EXPECT_EQ(q->m_errText, longLine);
 }
 
 class OpenLibrary : public ::testing::Test {
