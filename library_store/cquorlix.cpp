@@ -150,6 +150,9 @@ void CQuorlix::EndFailedTransaction(bool commitFirst) noexcept {
     } catch (...) {
     }
   }
+  // Out of memory even for ROLLBACK: the connection lets go of what it can spare and tries once more, and
+  // failing that the next transaction begun on it rolls this one back first.
+  if (m_db->inTransaction()) m_db->strand();
 }
 
 void CQuorlix::FreeAllBuffers() {

@@ -132,10 +132,20 @@ SQLite3Database::SQLite3Database(const std::string& path, const std::string& key
   InitializeEngineOnce();
   auto check = [this](int rc) {
     if (rc == SQLITE_OK) return;
-    std::string msg = ErrorMessage(m_db);
-    sqlite3_close(m_db);
-    m_db = nullptr;
-    throw SQLite3Exception(rc, msg);
+    // Closed however the message is had: a failed copy of it must not leave the connection open.
+    struct Close {
+      sqlite3*& db;
+      sqlite3_stmt* (&transaction)[4];
+      ~Close() {
+        for (sqlite3_stmt*& s : transaction) {
+          sqlite3_finalize(s);
+          s = nullptr;
+        }
+        sqlite3_close(db);
+        db = nullptr;
+      }
+    } close{m_db, m_transaction};
+    throw SQLite3Exception(rc, ErrorMessage(m_db));
   };
   // No conversion: a file name on Linux is a string of bytes, and any re-encoding could name another file.
   // Calls on one library object never overlap and a connection belongs to one object: SQLite's own locking of
@@ -148,6 +158,10 @@ SQLite3Database::SQLite3Database(const std::string& path, const std::string& key
   // and reads nothing from it.
   check(sqlite3_exec(m_db, "PRAGMA encoding = 'UTF-16le'", nullptr, nullptr, nullptr));
   sqlite3_busy_handler(m_db, &SQLite3Database::OnBusy, this);
+  // Compiled while memory is there: a failure that exhausted it must still be able to end its transaction.
+  const char* const commands[] = {"BEGIN;", "BEGIN IMMEDIATE;", "COMMIT;", "ROLLBACK;"};
+  for (int i = 0; i < 4; ++i) check(sqlite3_prepare_v3(m_db, commands[i], -1, SQLITE_PREPARE_PERSISTENT,
+                                                       &m_transaction[i], nullptr));
 }
 
 // SQLite's own handler sleeps in steps that grow to 100 ms, and keeps counting calls rather than time: beside a
@@ -168,6 +182,10 @@ int SQLite3Database::OnBusy(void* self, int attempts) {
 SQLite3Database::~SQLite3Database() {
   m_keptData.reset();
   clearStatementCache();
+  for (sqlite3_stmt*& s : m_transaction) {
+    sqlite3_finalize(s);
+    s = nullptr;
+  }
   sqlite3_close(m_db);
   m_db = nullptr;
 }
@@ -241,17 +259,30 @@ int32_t SQLite3Database::exec(const std::string& sql) {
   return sqlite3_changes(m_db);
 }
 
-// The transaction commands run often: they are kept prepared like any other statement.
-void SQLite3Database::runKept(const char16_t* sql) {
-  SQLite3StatementPtr s = prepare(sql);
-  int rc = sqlite3_step(s->m_stmt);
+void SQLite3Database::runTransactionCommand(int which) {
+  sqlite3_stmt* s = m_transaction[which];
+  int rc = sqlite3_step(s);
+  sqlite3_reset(s);
   if (rc != SQLITE_DONE && rc != SQLITE_ROW) fail(rc);
 }
 
-void SQLite3Database::begin() { runKept(u"BEGIN;"); }
-void SQLite3Database::beginImmediate() { runKept(u"BEGIN IMMEDIATE;"); }
-void SQLite3Database::commit() { runKept(u"COMMIT;"); }
-void SQLite3Database::rollback() { runKept(u"ROLLBACK;"); }
+void SQLite3Database::begin() {
+  endStranded();
+  runTransactionCommand(0);
+}
+
+void SQLite3Database::beginImmediate() {
+  endStranded();
+  runTransactionCommand(1);
+}
+
+void SQLite3Database::endStranded() {
+  if (!m_stranded) return;
+  if (!sqlite3_get_autocommit(m_db)) runTransactionCommand(3);
+  m_stranded = false;
+}
+void SQLite3Database::commit() { runTransactionCommand(2); }
+void SQLite3Database::rollback() { runTransactionCommand(3); }
 
 namespace {
 int32_t FirstValue(SQLite3Statement& s) {
@@ -302,7 +333,15 @@ SQLite3Database::Stamp SQLite3Database::stamp() {
 
 int64_t SQLite3Database::schemaVersion() { return execScalar64(u"PRAGMA schema_version"); }
 
-bool SQLite3Database::inTransaction() const { return m_db && !sqlite3_get_autocommit(m_db); }
+bool SQLite3Database::inTransaction() const { return m_db && !sqlite3_get_autocommit(m_db) && !m_stranded; }
+
+void SQLite3Database::strand() noexcept {
+  if (!m_db || sqlite3_get_autocommit(m_db)) return;
+  sqlite3_db_release_memory(m_db);
+  sqlite3_step(m_transaction[3]);
+  sqlite3_reset(m_transaction[3]);
+  m_stranded = !sqlite3_get_autocommit(m_db);
+}
 
 int64_t SQLite3Database::changes() const { return m_db ? sqlite3_changes64(m_db) : 0; }
 

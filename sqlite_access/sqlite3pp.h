@@ -139,8 +139,12 @@ class SQLite3Database {
   Stamp stamp();
   int64_t schemaVersion();
 
-  // True while a transaction is open on the connection.
+  // True while a transaction is open on the connection that an operation may join: not one that a failure
+  // left stranded.
   bool inTransaction() const;
+  // A failure could not end its transaction (no memory even for ROLLBACK): the connection frees what memory
+  // it can and tries again; if the transaction stays open, the next begin() rolls it back before it begins.
+  void strand() noexcept;
   // Rows changed through this connection since it opened (sqlite3_total_changes64).
   int64_t totalChanges() const;
   // Rows changed by the last statement that changed rows (sqlite3_changes64), and the rowid of the last row
@@ -176,7 +180,11 @@ class SQLite3Database {
 
  private:
   [[noreturn]] void fail(int rc) const;
-  void runKept(const char16_t* sql);
+  // BEGIN, BEGIN IMMEDIATE, COMMIT, ROLLBACK: prepared with the connection and held for its life.
+  void runTransactionCommand(int which);
+  void endStranded();
+  sqlite3_stmt* m_transaction[4] = {};
+  bool m_stranded = false;
   static int OnBusy(void* self, int attempts);
   sqlite3* m_db = nullptr;
   std::chrono::steady_clock::time_point m_busySince;

@@ -346,8 +346,14 @@ class FaultInjection : public ::testing::Test {
         return state == expected || (failed && op.failureMayLeaveNewState && state == after);
       };
       if (q->m_db && !sqlite3_get_autocommit(q->m_db->handle()) && mode.noMemoryToEnd) {
-        // Not even ROLLBACK could be compiled without memory; closing the connection rolls back.
+        // Not even ROLLBACK could run without memory. Once memory is back, the object's next operation rolls
+        // the stranded transaction back and succeeds, and the file holds exactly the new state.
         ++fig.leftOpen;
+        if (failed && op.openFirst) {
+          EXPECT_EQ(op.run(*q, Work()), op.success) << "after a stranded transaction";
+          EXPECT_NE(sqlite3_get_autocommit(q->m_db->handle()), 0);
+          expected = after;
+        }
       } else {
         if (q->m_db) {
           sqlite3* db = q->m_db->handle();
