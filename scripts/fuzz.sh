@@ -29,7 +29,8 @@ fi
 
 mkdir -p "$build/obj"
 sanitize=(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
-# Warnings stay warnings for the library here: its own build (g++ -Werror) decides; the targets must be clean.
+# Warnings stay warnings for the library here: the test script's build (g++ with QUORLIX_WERROR) decides; the targets
+# must be clean.
 cxxflags=(-std=c++17 -O1 -g "${sanitize[@]}" -fsanitize=fuzzer-no-link -Wall -Wextra
           -DSQLITE_HAS_CODEC -I"$QUORLIX_ROOT/include" -I"$QUORLIX_ROOT/platform" -I"$QUORLIX_ROOT"
           -isystem "$sqlcipher")
