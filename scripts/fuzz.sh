@@ -43,7 +43,7 @@ sqlflags=(-O1 -g -fsanitize=address -fno-omit-frame-pointer -w
           -DHAVE_MALLOC_USABLE_SIZE=1 -DHAVE_UTIME=1 -DHAVE_STDINT_H=1 -DHAVE_INTTYPES_H=1 -I"$sqlcipher")
 
 if [[ ! -f $build/obj/sqlite3.o || $sqlcipher/sqlite3.c -nt $build/obj/sqlite3.o ]]; then
-  echo "fuzz: compiling the SQLite engine" >&2
+  echo "fuzz: compiling the SQLite engine (about a minute)" >&2
   clang "${sqlflags[@]}" -c "$sqlcipher/sqlite3.c" -o "$build/obj/sqlite3.o"
 fi
 
