@@ -52,8 +52,13 @@ target_compile_definitions(quorlix_sqlcipher PRIVATE
 target_include_directories(quorlix_sqlcipher PRIVATE ${QUORLIX_SQLCIPHER_DIR})
 target_compile_options(quorlix_sqlcipher PRIVATE ${QUORLIX_SQLCIPHER_PREFIX_MAP})
 # One line before the long compile, and only when it runs; a launcher the user chose (ccache) still runs it.
+if(QUORLIX_SANITIZE)
+  set(_duration "about 90 s")
+else()
+  set(_duration "about 40 s")
+endif()
 set_target_properties(quorlix_sqlcipher PROPERTIES C_COMPILER_LAUNCHER
-  "sh;-c;echo 'compiling the SQLCipher engine sqlite3.c (about 40 s)' && exec \"$@\";sh")
+  "sh;-c;echo 'compiling the SQLCipher engine sqlite3.c (${_duration})' && exec \"$@\";sh")
 if(CMAKE_C_COMPILER_LAUNCHER)
   set_property(TARGET quorlix_sqlcipher APPEND PROPERTY C_COMPILER_LAUNCHER ${CMAKE_C_COMPILER_LAUNCHER})
 endif()
