@@ -1,8 +1,9 @@
-# ctest: the shared library defines exactly the nine exported names and nothing else, and records the SONAME that
-# hosts are to depend on.
+# ctest: the shared library defines exactly the nine exported names and nothing else, each in the version node
+# QUORLIX_1, and records the SONAME that hosts are to depend on.
 # cmake -DLIBRARY=path/libquorlix.so.X.Y.Z -DSONAME=libquorlix.so.X -DNM=nm -DREADELF=readelf -P check_exports.cmake
 set(expected CreateInstance Quorlix_CloseDB Quorlix_Create Quorlix_Dispose Quorlix_GetDataSP
   Quorlix_IsOpenDB Quorlix_OpenDB Quorlix_Release Quorlix_SimilaritySearch)
+set(node QUORLIX_1)
 
 if(NOT NM)
   set(NM nm)
@@ -15,11 +16,19 @@ endif()
 
 string(REPLACE "\n" ";" lines "${out}")
 set(actual)
+set(unversioned)
 foreach(line IN LISTS lines)
-  # "ADDRESS TYPE NAME" (the address may be missing for absolute symbols)
+  # "ADDRESS TYPE NAME@@VERSION"; the version node itself is listed as an absolute symbol of its own name.
+  if(line MATCHES " A ${node}$")
+    continue()
+  endif()
   if(line MATCHES "([^ ]+)$")
-    string(REGEX REPLACE "@.*$" "" name "${CMAKE_MATCH_1}")
+    set(entry ${CMAKE_MATCH_1})
+    string(REGEX REPLACE "@.*$" "" name "${entry}")
     list(APPEND actual ${name})
+    if(NOT entry STREQUAL "${name}@@${node}")
+      list(APPEND unversioned ${entry})
+    endif()
   endif()
 endforeach()
 list(SORT actual)
@@ -28,7 +37,11 @@ if(NOT actual STREQUAL expected)
   list(JOIN actual "\n  " shown)
   message(FATAL_ERROR "defined dynamic symbols of ${LIBRARY} differ from the nine exports:\n  ${shown}")
 endif()
-message(STATUS "exports OK: ${actual}")
+if(unversioned)
+  list(JOIN unversioned "\n  " shown)
+  message(FATAL_ERROR "exports of ${LIBRARY} outside the default version ${node}:\n  ${shown}")
+endif()
+message(STATUS "exports OK, version ${node}: ${actual}")
 
 if(NOT READELF)
   set(READELF readelf)

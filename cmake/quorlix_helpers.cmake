@@ -1,4 +1,4 @@
-# Warnings as errors for the project's own code only (never for the SQLCipher amalgamation).
+# Warnings for the project's own code only (never for the SQLCipher amalgamation); errors with QUORLIX_WERROR.
 function(quorlix_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  target_compile_options(${target} PRIVATE -Wall -Wextra $<$<BOOL:${QUORLIX_WERROR}>:-Werror>)
 endfunction()

@@ -7,25 +7,38 @@ else()
   set(_deps_default "${CMAKE_BINARY_DIR}/_deps")
 endif()
 set(QUORLIX_DEPS_DIR "${_deps_default}" CACHE PATH "Cache folder for fetched and generated dependencies")
+set(QUORLIX_SQLCIPHER_TARBALL "$ENV{QUORLIX_SQLCIPHER_TARBALL}" CACHE FILEPATH
+  "SQLCipher 4.6.1's orig.tar.gz (any path or name), the engine's source when the cache folder holds no generated copy")
 set(QUORLIX_SQLCIPHER_DIR "${QUORLIX_DEPS_DIR}/sqlcipher-4.6.1")
 
 # The licence notice is installed with the library (cmake/install.cmake); a cache made without it is completed.
+# The script's progress lines pass through; its failure, one line on standard error, becomes the error here.
 set(QUORLIX_SQLCIPHER_LICENSE "${QUORLIX_SQLCIPHER_DIR}/LICENSE.md")
 if(NOT EXISTS "${QUORLIX_SQLCIPHER_DIR}/sqlite3.c" OR NOT EXISTS "${QUORLIX_SQLCIPHER_DIR}/sqlite3.h"
    OR NOT EXISTS "${QUORLIX_SQLCIPHER_LICENSE}")
-  message(STATUS "Fetching and generating SQLCipher 4.6.1 into ${QUORLIX_SQLCIPHER_DIR}")
+  set(_env "QUORLIX_DEPS_DIR=${QUORLIX_DEPS_DIR}")
+  if(QUORLIX_SQLCIPHER_TARBALL)
+    list(APPEND _env "QUORLIX_SQLCIPHER_TARBALL=${QUORLIX_SQLCIPHER_TARBALL}")
+  endif()
   execute_process(
-    COMMAND ${CMAKE_COMMAND} -E env "QUORLIX_DEPS_DIR=${QUORLIX_DEPS_DIR}"
-            bash ${PROJECT_SOURCE_DIR}/third_party/fetch_sqlcipher.sh
-    RESULT_VARIABLE _rc OUTPUT_QUIET)
+    COMMAND ${CMAKE_COMMAND} -E env ${_env} bash ${PROJECT_SOURCE_DIR}/third_party/fetch_sqlcipher.sh
+    RESULT_VARIABLE _rc ERROR_VARIABLE _err)
   if(NOT _rc EQUAL 0 OR NOT EXISTS "${QUORLIX_SQLCIPHER_DIR}/sqlite3.c" OR NOT EXISTS "${QUORLIX_SQLCIPHER_LICENSE}")
-    message(FATAL_ERROR "third_party/fetch_sqlcipher.sh failed (${_rc})")
+    string(STRIP "${_err}" _err)
+    if(_err STREQUAL "")
+      set(_err "third_party/fetch_sqlcipher.sh failed (${_rc})")
+    endif()
+    # The leading blank keeps CMake from wrapping the line.
+    message(FATAL_ERROR " ${_err}")
   endif()
 endif()
+# The cache folder's place stays out of the debug information and of every expanded __FILE__.
+set(QUORLIX_SQLCIPHER_PREFIX_MAP "-ffile-prefix-map=${QUORLIX_SQLCIPHER_DIR}=sqlcipher-4.6.1")
 
 add_library(quorlix_sqlcipher_headers INTERFACE)
 target_include_directories(quorlix_sqlcipher_headers SYSTEM INTERFACE ${QUORLIX_SQLCIPHER_DIR})
 target_compile_definitions(quorlix_sqlcipher_headers INTERFACE SQLITE_HAS_CODEC)
+target_compile_options(quorlix_sqlcipher_headers INTERFACE ${QUORLIX_SQLCIPHER_PREFIX_MAP})
 
 # Defines: what the package's configure chose (its Makefile and sqlite_cfg.h) plus the library's own
 # choices. Double-quoted string literals stay enabled: never SQLITE_DQS=0.
@@ -37,6 +50,18 @@ target_compile_definitions(quorlix_sqlcipher PRIVATE
   HAVE_USLEEP=1 HAVE_LOCALTIME_R=1 HAVE_GMTIME_R=1 HAVE_FDATASYNC=1 HAVE_STRCHRNUL=1 HAVE_ISNAN=1
   HAVE_MALLOC_H=1 HAVE_MALLOC_USABLE_SIZE=1 HAVE_UTIME=1 HAVE_STDINT_H=1 HAVE_INTTYPES_H=1)
 target_include_directories(quorlix_sqlcipher PRIVATE ${QUORLIX_SQLCIPHER_DIR})
+target_compile_options(quorlix_sqlcipher PRIVATE ${QUORLIX_SQLCIPHER_PREFIX_MAP})
+# One line before the long compile, and only when it runs; a launcher the user chose (ccache) still runs it.
+if(QUORLIX_SANITIZE)
+  set(_duration "about 90 s")
+else()
+  set(_duration "about 40 s")
+endif()
+set_target_properties(quorlix_sqlcipher PROPERTIES C_COMPILER_LAUNCHER
+  "sh;-c;echo 'compiling the SQLCipher engine sqlite3.c (${_duration})' && exec \"$@\";sh")
+if(CMAKE_C_COMPILER_LAUNCHER)
+  set_property(TARGET quorlix_sqlcipher APPEND PROPERTY C_COMPILER_LAUNCHER ${CMAKE_C_COMPILER_LAUNCHER})
+endif()
 target_link_libraries(quorlix_sqlcipher PUBLIC OpenSSL::Crypto Threads::Threads ${CMAKE_DL_LIBS} m)
 
 # The engine is third-party code: the sanitizer build keeps AddressSanitizer on it but not the undefined-behaviour

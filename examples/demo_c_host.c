@@ -1,136 +1,92 @@
-/* Demo host in C: creates a library file, adds spectra through the object's table of operations, reads one
- * back and identifies a measured spectrum with searchSP. It sees only the public header and the shared
- * library. */
+/* The README's example: creates a library file, adds one reference spectrum, searches the file with a
+ * measured spectrum and reads the top hit. Usage: demo_c_host [LIBRARY_FILE] (default demo_c_library.vtl). */
+#include <locale.h>
 #include <quorlix/quorlix.h>
 #include <stdio.h>
 #include <string.h>
 
-#define MAX_PEAKS 4
-
-typedef struct Compound {
-  const char* name;
-  const char* formula;
-  const char* cas;
-  double precursor;
-  int peak_count;
-  double mz[MAX_PEAKS];
-  int intensity[MAX_PEAKS];
-} Compound;
-
-static const Compound kCompounds[] = {
-    {"Caffeine",
-     "C8H10N4O2",
-     "58-08-2",
-     195.0877,
-     4,
-     {138.0662, 110.0713, 123.0427, 83.0604},
-     {1000, 210, 90, 60}},
-    {"Theobromine", "C7H8N4O2", "83-67-0", 181.0720, 3, {163.0615, 138.0662, 110.0713}, {120, 1000, 330}},
-    {"Paracetamol", "C8H9NO2", "103-90-2", 152.0706, 3, {110.0600, 93.0335, 65.0386}, {1000, 280, 150}},
-    {"Nicotine",
-     "C10H14N2",
-     "54-11-5",
-     163.1230,
-     4,
-     {132.0808, 130.0651, 106.0651, 84.0808},
-     {1000, 420, 390, 610}},
-};
-
-static void fill_peaks(S_SP_PEAK* peaks, int count, const double* mz, const int* intensity) {
-  memset(peaks, 0, sizeof(S_SP_PEAK) * (size_t)count);
-  for (int i = 0; i < count; ++i) {
+static void set_peaks(S_SP_PEAK* peaks, int n, const double* mz, const int* intensity) {
+  memset(peaks, 0, sizeof(S_SP_PEAK) * (size_t)n);
+  for (int i = 0; i < n; ++i) {
     peaks[i].Mz = mz[i];
     peaks[i].Intensity = intensity[i];
     peaks[i].RelIntensity = intensity[i] / 1000.0;
   }
 }
 
-static int fail(CExportQuorlix* lib, const char* what, int status) {
-  fprintf(stderr, "c demo: %s failed with status %d\n", what, status);
-  Quorlix_Dispose(lib);
-  return 1;
-}
-
 int main(int argc, char** argv) {
   const char* path = argc > 1 ? argv[1] : "demo_c_library.vtl";
+  setlocale(LC_CTYPE, ""); /* texts pass through the thread's character set: take the user's */
   remove(path);
 
+  /* A new library object; OpenDB creates the file. The empty key makes a plain, unencrypted SQLite file. */
   CExportQuorlix* lib = Quorlix_Create();
   if (lib == NULL) return 1;
+  if (Quorlix_OpenDB(lib, path, "") != 0) {
+    Quorlix_Dispose(lib);
+    return 1;
+  }
   const CExportQuorlixVtbl* op = lib->lpVtbl;
-  int st = Quorlix_OpenDB(lib, path, "");
-  if (st != 0) return fail(lib, "OpenDB", st);
-  printf("c demo: created library %s\n", path);
 
-  for (size_t i = 0; i < sizeof kCompounds / sizeof kCompounds[0]; ++i) {
-    const Compound* c = &kCompounds[i];
-    S_SP_PEAK peaks[MAX_PEAKS];
-    fill_peaks(peaks, c->peak_count, c->mz, c->intensity);
-    S_DATA_SP rec;
-    memset(&rec, 0, sizeof rec);
-    snprintf(rec.CompName, sizeof rec.CompName, "%s", c->name);
-    snprintf(rec.CompForm, sizeof rec.CompForm, "%s", c->formula);
-    snprintf(rec.CASNo, sizeof rec.CASNo, "%s", c->cas);
-    rec.MSStage = 2;
-    rec.PrecursorMZList[0] = c->precursor;
-    rec.SpecPeakCount = c->peak_count;
-    rec.SpecPeakList = peaks;
-    st = op->addDataSP(lib, &rec);
-    if (st < 1) return fail(lib, "addDataSP", st);
-  }
-  printf("stored %d spectra\n", op->GetMaxSP_ID(lib));
+  /* One reference spectrum: theobromine, MS2 of the precursor at m/z 181.0720. */
+  static const double ref_mz[3] = {110.0713, 138.0662, 163.0615};
+  static const int ref_intensity[3] = {330, 1000, 120};
+  S_SP_PEAK ref_peaks[3];
+  set_peaks(ref_peaks, 3, ref_mz, ref_intensity);
+  S_DATA_SP ref;
+  memset(&ref, 0, sizeof ref);
+  strcpy(ref.CompName, "Theobromine");
+  strcpy(ref.CompForm, "C7H8N4O2");
+  strcpy(ref.CASNo, "83-67-0");
+  ref.MSStage = 2;
+  ref.PrecursorMZList[0] = 181.0720;
+  ref.SpecPeakCount = 3;
+  ref.SpecPeakList = ref_peaks;
+  int key = op->addDataSP(lib, &ref); /* the new spectrum's SP_ID, or a negative status */
+  printf("c demo: created the plain library file %s with theobromine as spectrum %d\n", path, key);
 
-  S_DATA_SP back;
-  memset(&back, 0, sizeof back);
-  back.SP_ID = 2;
-  st = Quorlix_GetDataSP(lib, &back);
-  if (st != 0) return fail(lib, "GetDataSP", st);
-  printf("spectrum %u: %s, %s, CAS %s, precursor %.4f, peaks", back.SP_ID, back.CompName, back.CompForm,
-         back.CASNo, back.PrecursorMZList[0]);
-  for (int i = 0; i < back.SpecPeakCount; ++i) {
-    /* The peaks lie at a byte offset of the packed buffer: copy each out rather than load it through the
-     * pointer. */
-    S_SP_PEAK peak;
-    memcpy(&peak, (const unsigned char*)back.SpecPeakList + sizeof peak * (size_t)i, sizeof peak);
-    printf(" %.4f (%d)", peak.Mz, peak.Intensity);
-  }
-  printf("\n");
-  Quorlix_Release(lib, back.Buffer);
-
-  /* A measured spectrum of theobromine: slightly shifted m/z values, other intensities, one noise peak. */
-  static const double measured_mz[MAX_PEAKS] = {163.0619, 138.0660, 110.0716, 95.0000};
-  static const int measured_intensity[MAX_PEAKS] = {150, 1000, 280, 30};
-  S_SP_PEAK measured[MAX_PEAKS];
-  fill_peaks(measured, MAX_PEAKS, measured_mz, measured_intensity);
+  /* A measured spectrum: slightly shifted m/z values, other intensities and one noise peak (at m/z 95). */
+  static const double q_mz[4] = {95.0000, 110.0716, 138.0660, 163.0619};
+  static const int q_intensity[4] = {30, 280, 1000, 150};
+  S_SP_PEAK q_peaks[4];
+  set_peaks(q_peaks, 4, q_mz, q_intensity);
   S_DATA_SP query;
   memset(&query, 0, sizeof query);
   query.MSStage = 2;
   query.PrecursorMZList[0] = 181.0723;
-  query.SpecPeakCount = MAX_PEAKS;
-  query.SpecPeakList = measured;
+  query.SpecPeakCount = 4;
+  query.SpecPeakList = q_peaks;
 
+  /* searchSP scores the query against every spectrum of each named file: here one file, peaks within 0.01 Da
+   * matched by presence (intensity mode 1), no threshold, every score kept (minScore 0), at most 5 hits. */
   S_SEARCHSP_PARAM param;
   memset(&param, 0, sizeof param);
-  param.maxHits = 3;
+  param.maxHits = 5;
   snprintf(param.entries[0].path, sizeof param.entries[0].path, "%s", path);
   param.entries[0].tolerance = 0.01;
-  param.entries[0].intensityMode = 1; /* presence of peaks */
+  param.entries[0].intensityMode = 1;
   S_SIMSEARCH_RESULT result;
   memset(&result, 0, sizeof result);
-  st = op->searchSP(lib, &query, &param, &result);
-  if (st != 0) return fail(lib, "searchSP", st);
-  printf("searchSP: %d hit(s)\n", result.hitCount);
-  for (int i = 0; i < result.hitCount; ++i) {
-    S_DATA_SP hit;
-    memset(&hit, 0, sizeof hit);
-    hit.SP_ID = result.hits[i].SP_ID;
-    const char* name = Quorlix_GetDataSP(lib, &hit) == 0 ? hit.CompName : "?";
-    printf("  #%d  score %3d  spectrum %u  %s\n", i + 1, result.hits[i].score, result.hits[i].SP_ID, name);
-    if (hit.Buffer != NULL) Quorlix_Release(lib, hit.Buffer);
+  int st = op->searchSP(lib, &query, &param, &result);
+  printf("c demo: searched %s for a measured MS2 spectrum of 4 peaks (precursor m/z 181.0723)\n", path);
+  printf("c demo: peaks matched by presence within 0.01 Da: status %d, %d hit(s)\n", st, result.hitCount);
+
+  /* The top hit, read back by its key. The hit array and the record's buffer are the library's until
+   * released. */
+  if (st == 0 && result.hitCount > 0) {
+    S_DATA_SP top;
+    memset(&top, 0, sizeof top);
+    top.SP_ID = result.hits[0].SP_ID;
+    if (Quorlix_GetDataSP(lib, &top) == 0) {
+      printf("c demo: top hit: spectrum %u, %s (%s, CAS %s), score %d on the scale 0 to 100\n", top.SP_ID,
+             top.CompName, top.CompForm, top.CASNo, result.hits[0].score);
+      Quorlix_Release(lib, top.Buffer);
+    }
   }
-  Quorlix_Release(lib, result.hits);
+  if (st == 0) Quorlix_Release(lib, result.hits);
 
   Quorlix_Dispose(lib);
   remove(path);
-  return 0;
+  printf("c demo: removed %s\n", path);
+  return key > 0 && st == 0 && result.hitCount > 0 ? 0 : 1;
 }

@@ -1,8 +1,9 @@
 // Demo host: creates a keyed library file, fills it with a few spectra, reads them back and identifies a
 // measured spectrum with the exported similarity search. It uses only the exported functions and the
-// interface.
+// interface. Usage: demo_host [LIBRARY_FILE] (default demo_library.vtl, removed at the end).
 #include <quorlix/quorlix.h>
 
+#include <clocale>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -61,6 +62,7 @@ int Fail(CExportQuorlix* lib, const char* what, int status) {
 
 int main(int argc, char** argv) {
   std::string path = argc > 1 ? argv[1] : "demo_library.vtl";
+  std::setlocale(LC_CTYPE, "");  // texts pass through the thread's character set: take the user's
   std::remove(path.c_str());
   std::string key = RandomKey();
 
@@ -141,7 +143,12 @@ int main(int argc, char** argv) {
   S_SIMSEARCH_RESULT result{};
   st = Quorlix_SimilaritySearch(lib, &param, files, &conds, &query, 1, 0, &result);
   if (st != 0) return Fail(lib, "SimilaritySearch", st);
-  std::printf("similarity search: %d hit(s)\n", result.hitCount);
+  std::printf(
+      "similarity search: a measured nicotine spectrum (MS2, %d peaks, precursor m/z %.4f) against %s,\n"
+      "  peaks matched by presence within %.2f Da, minimum score %d: %d hit(s), on the scale 0 (no query\n"
+      "  peak matched) to 100 (every query peak matched)\n",
+      query.peakCount, query.precursorMz[0] / 10000.0, path.c_str(), files[0].tolerance, files[0].minScore,
+      result.hitCount);
   for (int i = 0; i < result.hitCount; ++i) {
     S_DATA_SP rec{};
     rec.SP_ID = result.hits[i].SP_ID;
@@ -153,5 +160,6 @@ int main(int argc, char** argv) {
   Quorlix_Release(lib, result.hits);
   Quorlix_Dispose(lib);
   std::remove(path.c_str());
+  std::printf("removed the keyed library file %s\n", path.c_str());
   return 0;
 }

@@ -202,7 +202,7 @@ void RankLevels(std::vector<S_SP_PEAK>& peaks, uint32_t groups,
   uint32_t g = 1;
   int64_t above = groupSize(1);  // peaks in groups 1..g
   for (size_t t = n; t-- > 0;) {
-    while (g<groups&& static_cast<int64_t>(n) - above> static_cast<int64_t>(t)) {
+    while (g < groups && (static_cast<int64_t>(n) - above) > static_cast<int64_t>(t)) {
       ++g;
       if (g < groups) above += groupSize(g);
     }

@@ -29,7 +29,8 @@ fi
 
 mkdir -p "$build/obj"
 sanitize=(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
-# Warnings stay warnings for the library here: its own build (g++ -Werror) decides; the targets must be clean.
+# Warnings stay warnings for the library here: the test script's build (g++ with QUORLIX_WERROR) decides; the targets
+# must be clean.
 cxxflags=(-std=c++17 -O1 -g "${sanitize[@]}" -fsanitize=fuzzer-no-link -Wall -Wextra
           -DSQLITE_HAS_CODEC -I"$QUORLIX_ROOT/include" -I"$QUORLIX_ROOT/platform" -I"$QUORLIX_ROOT"
           -isystem "$sqlcipher")
@@ -42,7 +43,7 @@ sqlflags=(-O1 -g -fsanitize=address -fno-omit-frame-pointer -w
           -DHAVE_MALLOC_USABLE_SIZE=1 -DHAVE_UTIME=1 -DHAVE_STDINT_H=1 -DHAVE_INTTYPES_H=1 -I"$sqlcipher")
 
 if [[ ! -f $build/obj/sqlite3.o || $sqlcipher/sqlite3.c -nt $build/obj/sqlite3.o ]]; then
-  echo "fuzz: compiling the SQLite engine" >&2
+  echo "fuzz: compiling the SQLite engine (about a minute)" >&2
   clang "${sqlflags[@]}" -c "$sqlcipher/sqlite3.c" -o "$build/obj/sqlite3.o"
 fi
 

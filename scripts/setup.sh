@@ -40,7 +40,7 @@ quorlix_install_packages() {
 
 quorlix_setup() {
   quorlix_install_packages
-  bash "$QUORLIX_ROOT/third_party/fetch_sqlcipher.sh" >/dev/null
+  bash "$QUORLIX_ROOT/third_party/fetch_sqlcipher.sh"
 }
 
 if [[ ${BASH_SOURCE[0]} == "$0" ]]; then

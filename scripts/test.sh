@@ -6,13 +6,13 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 
 build=$QUORLIX_ROOT/build
-options=(-DCMAKE_BUILD_TYPE=Release)
+options=(-DCMAKE_BUILD_TYPE=Release -DQUORLIX_WERROR=ON)
 case ${1:-} in
   "") ;;
   --sanitize)
     build=$QUORLIX_ROOT/build-asan
     # Benchmarks mean nothing under the sanitizers; skipping them saves build time.
-    options=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORLIX_SANITIZE=ON -DQUORLIX_BUILD_BENCH=OFF)
+    options=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORLIX_SANITIZE=ON -DQUORLIX_BUILD_BENCH=OFF -DQUORLIX_WERROR=ON)
     export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
     export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
     ;;

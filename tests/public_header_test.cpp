@@ -12,6 +12,8 @@ namespace {
 
 // A virtual destructor would take two slots of its own and move Dispose and whatever follows it.
 static_assert(!std::has_virtual_destructor<CExportQuorlix>::value, "the interface has no virtual destructor");
+// Hosts end the object with Dispose; a delete through the interface does not compile.
+static_assert(!std::is_destructible<CExportQuorlix>::value, "the interface's destructor is not public");
 
 // What a C host's entry for a virtual operation must be: the same result and parameters, the object first.
 template <class Member>

@@ -27,12 +27,20 @@
 #include <stddef.h>
 #include <stdint.h>
 
+/* Marks the few C99 and C11 forms below (the static assertions, an unnamed union, a bool) so that a C89 or
+ * C99 host built with -pedantic takes them without a warning; the layout is the same either way. */
+#if defined(__GNUC__)
+#define QX_EXTENSION __extension__
+#else
+#define QX_EXTENSION
+#endif
+
 #ifdef __cplusplus
 #include "carray.h"
 #define QX_STATIC_ASSERT(c, m) static_assert(c, m)
 #else
 #include <stdbool.h>
-#define QX_STATIC_ASSERT(c, m) _Static_assert(c, m)
+#define QX_STATIC_ASSERT(c, m) QX_EXTENSION _Static_assert(c, m)
 #endif
 
 #define QX_CHECK_SIZE(T, n) QX_STATIC_ASSERT(sizeof(T) == (n), #T " size")
@@ -350,7 +358,7 @@ typedef struct S_SIMSEARCH_COND {
   double tolerance;
   uint16_t thresholdMode; /* 0 none, 1 relative, 2 absolute */
   char _reserved0[6];
-  union {
+  QX_EXTENSION union {
     double relThreshold;  /* threshold mode 1, on the 0..10000 scale */
     int32_t absThreshold; /* threshold mode 2: only these first four bytes */
   };
@@ -605,6 +613,10 @@ class CExportQuorlix {
                                    uint16_t offsetSelector, S_SIMSEARCH_RESULT* result,
                                    int32_t* cancel) = 0; /* 25 */
   virtual void Dispose() = 0;                            /* 26 */
+
+ protected:
+  /* Not virtual, which would add slots and move Dispose; protected, so that no host deletes the object. */
+  ~CExportQuorlix() = default;
 };
 
 typedef CArray<uint32_t, uint32_t> S_KEY_ARRAY;
@@ -693,7 +705,7 @@ typedef struct CExportQuorlixVtbl {
   int32_t (*IndexSearch_Ind)(CExportQuorlix* self, const S_SEARCH_COND* conds, int32_t k, S_KEY_ARRAY* ids,
                              int32_t* cancel);
   /* 18: true while a library is open */
-  bool (*IsOpenDB)(CExportQuorlix* self);
+  QX_EXTENSION bool (*IsOpenDB)(CExportQuorlix* self);
   /* 19: 0; -1 null argument or any failure of the open */
   int32_t (*OpenDB)(CExportQuorlix* self, const char* path, const char* key);
   /* 20: no status; a null buffer gives back every block and closes the library */

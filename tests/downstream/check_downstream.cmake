@@ -1,6 +1,8 @@
 # ctest: installs the built library into a fresh prefix, then builds and runs hosts against that install only, once
-# with find_package(quorlix) and once with pkg-config; checks the installed files, links and SONAME, and that the
-# hosts record the SONAME. Every path and tool comes from the build (see tests/CMakeLists.txt).
+# with find_package(quorlix) and once with pkg-config after the tree was moved; checks the installed files, links
+# and SONAME, that the hosts record the SONAME, that a host linked before the exports had a version still runs, and
+# that quorlix.pc installed to /usr gives no paths of its own. Every path and tool comes from the build (see
+# tests/CMakeLists.txt).
 cmake_minimum_required(VERSION 3.25)
 
 function(run)
@@ -70,7 +72,10 @@ foreach(host consumer_c consumer_cpp)
   run(${WORK_DIR}/cmake/${host} ${WORK_DIR}/${host}.vtl)
 endforeach()
 
-# pkg-config: plain compiler commands with the flags that quorlix.pc gives.
+# pkg-config: plain compiler commands with the flags that quorlix.pc gives, after the installed tree was moved.
+set(moved ${WORK_DIR}/moved)
+file(RENAME ${prefix} ${moved})
+set(lib ${moved}/${LIBDIR})
 set(ENV{PKG_CONFIG_PATH} ${lib}/pkgconfig)
 run(${PKG_CONFIG} --cflags --libs quorlix)
 separate_arguments(pc_flags UNIX_COMMAND "${run_output}")
@@ -86,4 +91,41 @@ foreach(source consumer.c consumer.cpp)
   expect_needed(${host})
   run(${host} ${WORK_DIR}/pc_${source}.vtl)
 endforeach()
-message(STATUS "downstream: find_package and pkg-config hosts built against ${prefix} and run")
+
+# A host linked when the exports had no version: built against a stand-in with the same SONAME and the same names,
+# unversioned, it must run against the library.
+set(stand_in ${WORK_DIR}/unversioned)
+file(MAKE_DIRECTORY ${stand_in})
+run(${NM} -D --defined-only ${lib}/${SONAME})
+string(REGEX MATCHALL "[^ \n]+@@[^ \n]+" exports "${run_output}")
+set(stub "")
+foreach(export IN LISTS exports)
+  string(REGEX REPLACE "@.*" "" name "${export}")
+  string(APPEND stub "void ${name}(void) {}\n")
+endforeach()
+file(WRITE ${stand_in}/stand_in.c "${stub}")
+run(${C_COMPILER} ${flags} -shared -fPIC -Wl,-soname,${SONAME} ${stand_in}/stand_in.c -o ${stand_in}/${SONAME})
+file(CREATE_LINK ${SONAME} ${stand_in}/libquorlix.so SYMBOLIC)
+set(host ${WORK_DIR}/unversioned_consumer.bin)
+run(${C_COMPILER} ${flags} ${SOURCE_DIR}/consumer.c -I${moved}/${INCLUDEDIR} -L${stand_in} -lquorlix -o ${host})
+run(${READELF} -V ${host})
+if(run_output MATCHES "QUORLIX_")
+  message(FATAL_ERROR "the host linked against the unversioned stand-in records a quorlix version:\n${run_output}")
+endif()
+run(${host} ${WORK_DIR}/unversioned_consumer.vtl)
+
+# Installed to /usr (staged through DESTDIR), quorlix.pc names /usr itself, whose -I and -L paths pkg-config drops.
+set(stage ${WORK_DIR}/stage)
+run(${CMAKE_COMMAND} -E env DESTDIR=${stage} ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix /usr)
+file(STRINGS ${stage}/usr/${LIBDIR}/pkgconfig/quorlix.pc pc_prefix REGEX "^prefix=")
+if(NOT pc_prefix STREQUAL "prefix=/usr")
+  message(FATAL_ERROR "quorlix.pc installed to /usr says ${pc_prefix}")
+endif()
+run(${CMAKE_COMMAND} -E env --unset=PKG_CONFIG_ALLOW_SYSTEM_CFLAGS --unset=PKG_CONFIG_ALLOW_SYSTEM_LIBS
+    PKG_CONFIG_PATH=${stage}/usr/${LIBDIR}/pkgconfig ${PKG_CONFIG} --cflags --libs quorlix)
+string(STRIP "${run_output}" usr_flags)
+if(NOT usr_flags STREQUAL "-lquorlix")
+  message(FATAL_ERROR "pkg-config gives \"${usr_flags}\" for quorlix.pc installed to /usr, not just -lquorlix")
+endif()
+message(STATUS "downstream: find_package and pkg-config hosts built against ${prefix} (then moved) and run; "
+  "an unversioned host runs; quorlix.pc for /usr gives ${usr_flags}")
