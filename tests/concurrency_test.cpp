@@ -1,10 +1,13 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "fault_vfs.h"
 #include "library_store/cquorlix.h"
 #include "reliability_support.h"
 #include "similarity_fixtures.h"
@@ -23,6 +27,7 @@
 
 namespace {
 
+using qxrel::SampleQuery;
 using qxrel::SampleSpectrum;
 
 constexpr const char* kKey = "concurrency key";
@@ -355,6 +360,196 @@ TEST(Concurrency, NoLockIsHeldBetweenCalls) {
   q->CalcTheoryMass("C6H12O6", &mass);
   exclusive("CalcTheoryMass");
   sqlite3_close(other);
+}
+
+}  // namespace
+
+namespace {
+
+// A process that takes the file's exclusive lock when `go` gives it a byte, says so on `told` ('L'), holds
+// the lock for 20 s and then says 'R'.
+[[noreturn]] void TakeLockWhenTold(const std::string& path, int go, int told) {
+  qxfault::FilePlan().Disarm();
+  char byte = 0;
+  if (read(go, &byte, 1) != 1) _exit(2);
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) _exit(3);
+  sqlite3_busy_timeout(db, 30000);
+  if (sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) != SQLITE_OK) _exit(4);
+  qxrel::WriteAll(told, "L", 1);
+  sleep(20);
+  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  qxrel::WriteAll(told, "R", 1);
+  _exit(0);
+}
+
+enum class LockedCall { kSimilaritySearch, kSearchSP, kGetLinkedSP };
+
+class LockDuringCall : public ::testing::TestWithParam<LockedCall> {};
+
+// Another program takes the file's lock a little way into a search and holds it for 20 s. The call waits for
+// it once, ends its reading of the file when that wait runs out, and returns while the lock is still held,
+// with the status it gives for a file locked before the call; it does not wait again for every spectrum left.
+TEST_P(LockDuringCall, IsWaitedForOnceNotForEverySpectrumLeft) {
+  qxtest::TempDir dir;
+  const std::string path = dir.file("locked.vtl");
+  qxfault::ScopedFaultVfs vfs;
+  qxtest::LibPtr q = qxtest::OpenLib(path);
+  SampleSpectrum s(1, 60);
+  ASSERT_EQ(q->addDataSP(&s.rec), 1);
+  for (int n = 1; n <= 3; ++n) {
+    S_DATA_PK peak{};
+    ASSERT_EQ(q->addDataPK(&peak), n);
+  }
+  qxsim::DuplicateSpectra(*q, 12);  // 4096 spectra
+
+  int go[2], told[2];
+  ASSERT_EQ(pipe(go), 0);
+  ASSERT_EQ(pipe(told), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(go[1]);
+    close(told[0]);
+    TakeLockWhenTold(path, go[0], told[1]);
+  }
+  close(go[0]);
+  close(told[1]);
+
+  // Every read from the file is slowed, so that the call lasts well beyond the moment the lock is taken.
+  qxfault::Plan& plan = qxfault::FilePlan();
+  plan.ops = qxfault::kRead;
+  plan.readDelayUs = 300;
+  plan.signalAt = 200;
+  plan.signalFd = go[1];
+  plan.Arm(0, false);
+  const auto start = std::chrono::steady_clock::now();
+  int32_t status = -99;
+  SampleQuery query(s);
+  switch (GetParam()) {
+    case LockedCall::kSimilaritySearch: {
+      qxsim::FileList files;
+      files.Add(path);
+      qxsim::QuerySet queries;
+      std::vector<qxsim::Peak> peaks;
+      for (const S_SP_PEAK& p : s.peaks) peaks.push_back({p.Mz, p.Intensity});
+      queries.Add(s.rec.MSStage, {}, peaks);
+      S_SIMSEARCH_PARAM param = qxsim::PresenceParam();
+      status = qxsim::RunSearch(*q, param, files, queries).status;
+      break;
+    }
+    case LockedCall::kSearchSP: {
+      S_SEARCHSP_PARAM param{};
+      param.maxHits = 5;
+      std::snprintf(param.entries[0].path, sizeof param.entries[0].path, "%s", path.c_str());
+      param.entries[0].tolerance = 0.01;
+      param.entries[0].intensityMode = 1;
+      S_SIMSEARCH_RESULT result{};
+      status = q->searchSP(&s.rec, &param, &result);
+      if (status == 0) q->Release(result.hits);
+      break;
+    }
+    case LockedCall::kGetLinkedSP: {
+      uint32_t* keys = nullptr;
+      status = q->GetLinkedSP(2, &keys);
+      break;
+    }
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  plan.Disarm();
+  plan.Reset();
+
+  // What the other program said by now: 'L' once it held the lock, 'R' once it let go.
+  fcntl(told[0], F_SETFL, O_NONBLOCK);
+  char said[4] = {};
+  const ssize_t n = read(told[0], said, sizeof said);
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  close(go[1]);
+  close(told[0]);
+  ASSERT_GE(n, 1) << "the lock was taken only after the call returned, after " << seconds << " s";
+  EXPECT_EQ(std::string(said, static_cast<size_t>(n)), "L") << "the call outlasted the 20 s lock";
+  if (GetParam() == LockedCall::kGetLinkedSP) {
+    EXPECT_EQ(status, -5);
+    EXPECT_EQ(q->m_errText, u"5:database is locked\n");
+  } else {
+    EXPECT_EQ(status, 0);
+  }
+  EXPECT_FALSE(q->m_db->inTransaction());
+  std::printf("  the call returned %.1f s after it began\n", seconds);
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, LockDuringCall,
+                         ::testing::Values(LockedCall::kSimilaritySearch, LockedCall::kSearchSP,
+                                           LockedCall::kGetLinkedSP),
+                         [](const ::testing::TestParamInfo<LockedCall>& info) {
+                           switch (info.param) {
+                             case LockedCall::kSimilaritySearch:
+                               return std::string("SimilaritySearch");
+                             case LockedCall::kSearchSP:
+                               return std::string("searchSP");
+                             default:
+                               return std::string("GetLinkedSP");
+                           }
+                         });
+
+// A process that adds small spectra without pause, until it is killed; it writes a byte once its first add is
+// in.
+[[noreturn]] void AddWithoutPause(const std::string& path, const char* key, int ready) {
+  CQuorlix* q = new CQuorlix();
+  if (q->OpenDB(path.c_str(), key) != 0) _exit(2);
+  bool told = false;
+  for (int n = 1;; ++n) {
+    SampleSpectrum s(n, 5);
+    const int32_t added = q->addDataSP(&s.rec);
+    if (!told && added > 0) told = qxrel::WriteAll(ready, "w", 1);
+  }
+}
+
+// Beside a writer that commits without pause, a second writer still gets its turn between the other's
+// transactions: every one of its adds (100 kB each) succeeds, long before the five seconds run out.
+TEST(Concurrency, AWriterGetsItsTurnBesideOneThatNeverPauses) {
+  qxtest::ScopedTZ tz("UTC");
+  for (const char* key : {"", kKey}) {
+    SCOPED_TRACE(*key ? "keyed file" : "plain file");
+    qxtest::TempDir dir;
+    const std::string path = dir.file("busy.vtl");
+    qxtest::OpenLib(path, key).reset();
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(fds[0]);
+      AddWithoutPause(path, key, fds[1]);
+    }
+    close(fds[1]);
+    char byte = 0;
+    const bool writing = read(fds[0], &byte, 1) == 1;
+    close(fds[0]);
+
+    qxtest::LibPtr q = qxtest::OpenLib(path, key);
+    int succeeded = 0;
+    double longest = 0.0, total = 0.0;
+    const std::string comment(100 * 1024, 'c');
+    for (int i = 0; writing && i < 20; ++i) {
+      SampleSpectrum s(100000 + i, 20);
+      s.rec.SpecComment = const_cast<char*>(comment.c_str());
+      const auto t0 = std::chrono::steady_clock::now();
+      const int32_t added = q->addDataSP(&s.rec);
+      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      EXPECT_GT(added, 0) << "add " << i << " after " << seconds
+                          << " s: " << std::string(q->m_errText.begin(), q->m_errText.end());
+      succeeded += added > 0;
+      longest = std::max(longest, seconds);
+      total += seconds;
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    ASSERT_TRUE(writing) << "the other writer never wrote";
+    std::printf("  %s: %d of 20 adds beside the writer succeeded, mean %.0f ms, longest %.0f ms\n",
+                *key ? "keyed" : "plain", succeeded, total / 20 * 1e3, longest * 1e3);
+  }
 }
 
 }  // namespace

@@ -29,6 +29,11 @@ struct Plan {
   bool readOnly = false;      // database files open read-only, as on read-only media (the file plan only)
   bool killInstead = false;   // the process dies at the failing file operation, as a killed host would
   bool operatorNew = false;   // the C++ operator new counts and fails too, as in real exhaustion (allocator)
+  // The file plan only: every counted read first sleeps this long, as on a slow medium; at counted call
+  // signalAt a byte is written to signalFd, so that another process can act at that point of an operation.
+  int readDelayUs = 0;
+  int64_t signalAt = 0;
+  int signalFd = -1;
   std::atomic<int64_t> calls{0};            // counted calls so far
   std::atomic<int64_t> injected{0};         // failures returned so far
   std::atomic<bool> ownAllocations{false};  // the test's own work: operator new neither counts nor fails
@@ -38,6 +43,9 @@ struct Plan {
     persistent = false;
     ops = kAnyFileOp;
     diskFull = readOnly = killInstead = operatorNew = false;
+    readDelayUs = 0;
+    signalAt = 0;
+    signalFd = -1;
     ownAllocations = false;
     calls = 0;
     injected = 0;
@@ -99,7 +107,14 @@ inline sqlite3_file* Real(sqlite3_file* f) { return reinterpret_cast<ShimFile*>(
 
 inline bool Fails(FileOp op) {
   Plan& p = FilePlan();
-  const bool fail = (p.ops & op) && p.Hit();
+  if (!(p.ops & op)) return false;
+  const bool armed = p.armed;
+  if (op == kRead && p.readDelayUs > 0 && armed) usleep(static_cast<useconds_t>(p.readDelayUs));
+  const bool fail = p.Hit();
+  if (armed && p.signalAt > 0 && p.calls == p.signalAt && p.signalFd >= 0) {
+    const char byte = 'S';
+    if (write(p.signalFd, &byte, 1) != 1) p.signalFd = -1;
+  }
   if (fail && p.killInstead) _exit(0);
   return fail;
 }
