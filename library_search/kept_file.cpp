@@ -287,6 +287,7 @@ bool Keep(CQuorlix::Database& db, const S_SEARCH_COND& cond, const FileStamp& no
   const bool makeDirectory = withRowid && !(file.dirStamp == now);
   DirectoryBuilder builder;
   std::vector<int32_t> values;
+  int64_t lastRowid = INT64_MIN;
   int32_t lo = 0, hi = 0;
   if (out.form == KeptForm::kRange) ColumnTestRange(cond, &lo, &hi);
   while (st->step()) {
@@ -297,9 +298,9 @@ bool Keep(CQuorlix::Database& db, const S_SEARCH_COND& cond, const FileStamp& no
     if (withRowid) {
       const int64_t rowid = st->columnInt64(2);
       if (makeDirectory) builder.Add(key, exact, rowid);
-      if (!exact || rowid <= out.lastRowid || (!out.keys.empty() && key <= out.keys.back()))
+      if (!exact || rowid <= lastRowid || (!out.keys.empty() && key <= out.keys.back()))
         out.followable = false;
-      out.lastRowid = rowid;
+      lastRowid = rowid;
     }
     out.keys.push_back(key);
     out.exactKeys = out.exactKeys && exact;
@@ -325,8 +326,8 @@ bool Keep(CQuorlix::Database& db, const S_SEARCH_COND& cond, const FileStamp& no
   return true;
 }
 
-// The values of the one row of `key` as the kept column's scan reads them; false when there is not exactly one
-// such row.
+// The values of the one row of `key` as the kept column's scan reads them; false when there is not exactly
+// one such row.
 bool ReadKeyRow(CQuorlix::Database& db, int16_t type, int32_t key, KeptColumn& into, uint32_t row,
                 std::vector<int32_t>& values) {
   SQLite3StatementPtr st = db.prepare(KeptStatement(type, u" from MSMSSP WHERE SP_ID = ?"));
@@ -369,8 +370,10 @@ void ReplaceRowValues(KeptColumn& c, uint32_t row, const KeptColumn* replacement
   c.byKey.clear();
 }
 
-// Carries one kept column over an own change of MSMSSP; false when it cannot follow it exactly.
-bool FollowColumn(CQuorlix::Database& db, int16_t type, KeptColumn& c, const OwnChange& change) {
+// Carries one kept column over an own change of MSMSSP; false when it cannot follow it exactly. `lastRow`:
+// an inserted row is the table's last in rowid order, so that a scan in rowid order meets it last.
+bool FollowColumn(CQuorlix::Database& db, int16_t type, KeptColumn& c, const OwnChange& change,
+                  bool lastRow) {
   if (!c.followable || change.key < INT32_MIN || change.key > INT32_MAX) return false;
   const int32_t key = static_cast<int32_t>(change.key);
   std::vector<int32_t> values;
@@ -378,11 +381,10 @@ bool FollowColumn(CQuorlix::Database& db, int16_t type, KeptColumn& c, const Own
   one.form = c.form;
   switch (change.kind) {
     case OwnChange::kInsert: {
-      if ((!c.keys.empty() && key <= c.keys.back()) || change.rowid <= c.lastRowid) return false;
+      if ((!c.keys.empty() && key <= c.keys.back()) || !lastRow) return false;
       const uint32_t row = static_cast<uint32_t>(c.keys.size());
       if (!ReadKeyRow(db, type, key, one, row, values)) return false;
       c.keys.push_back(key);
-      c.lastRowid = change.rowid;
       if (c.form == KeptForm::kRange) {
         for (const auto& v : one.sorted)
           c.sorted.insert(std::upper_bound(c.sorted.begin(), c.sorted.end(), v), v);
@@ -421,7 +423,8 @@ void KeptFile::Follow(CQuorlix::Database& db, const OwnChange& change) noexcept 
   try {
     const bool spectra = std::u16string_view(change.table) == u"MSMSSP";
     // A trigger or a foreign key that changed more rows than the statements did: nothing here can tell which.
-    if ((spectra && change.kind == OwnChange::kOther) || after.totalChanges - before.totalChanges != change.direct ||
+    if ((spectra && change.kind == OwnChange::kOther) ||
+        after.totalChanges - before.totalChanges != change.direct ||
         after.dataVersion != before.dataVersion) {
       Forget();
       return;
@@ -432,7 +435,8 @@ void KeptFile::Follow(CQuorlix::Database& db, const OwnChange& change) noexcept 
         largest = static_cast<uint32_t>(db.execScalar(u"select max(SP_ID) from MSMSSP"));
       factsStamp = after;
     }
-    // Writes of rows leave the layout of MSMSSP as it was; the scratch table of a replacement is another table.
+    // Writes of rows leave the layout of MSMSSP as it was; the scratch table of a replacement is another
+    // table.
     if (layoutSchema == before.schemaVersion) layoutSchema = after.schemaVersion;
     if (indexPlanSchema == before.schemaVersion) indexPlanSchema = after.schemaVersion;
     if (dirStamp == before) {
@@ -442,7 +446,8 @@ void KeptFile::Follow(CQuorlix::Database& db, const OwnChange& change) noexcept 
         const bool inKeyRange = change.key >= INT32_MIN && change.key <= INT32_MAX;
         const int32_t key = static_cast<int32_t>(change.key);
         if (change.kind == OwnChange::kInsert) {
-          ok = inKeyRange && (dir.keys.empty() || (key > dir.keys.back() && change.rowid > dir.rowids.back()));
+          ok =
+              inKeyRange && (dir.keys.empty() || (key > dir.keys.back() && change.rowid > dir.rowids.back()));
           if (ok) {
             dir.keys.push_back(key);
             dir.rowids.push_back(change.rowid);
@@ -462,9 +467,14 @@ void KeptFile::Follow(CQuorlix::Database& db, const OwnChange& change) noexcept 
         dir = RowDirectory();
       }
     }
+    // A new rowid is one above the largest unless that is the largest there can be; then it may fall
+    // anywhere.
+    bool lastRow = false;
+    if (spectra && change.kind == OwnChange::kInsert && !columns.empty())
+      lastRow = db.execScalar64(u"SELECT max(rowid) FROM MSMSSP") == change.rowid;
     for (auto it = columns.begin(); it != columns.end();) {
       KeptColumn& c = it->second;
-      if (c.stamp == before && (!spectra || FollowColumn(db, it->first, c, change))) {
+      if (c.stamp == before && (!spectra || FollowColumn(db, it->first, c, change, lastRow))) {
         c.stamp = after;
         ++it;
       } else {

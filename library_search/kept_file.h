@@ -31,7 +31,6 @@ struct KeptColumn {
   // The scan came in rowid order with exact keys that strictly ascend: a key has one row, found by binary
   // search, and a row added under a larger key and rowid belongs at the end.
   bool followable = true;
-  int64_t lastRowid = INT64_MIN;
   // kRange: every value with its row, ordered by value, then row.
   std::vector<std::pair<int32_t, uint32_t>> sorted;
   // kEqual: the two halves of each row's value.
@@ -74,8 +73,8 @@ struct KeptFile : CQuorlix::Database::Kept {
   bool dirUsable = false;
   RowDirectory dir;
   std::map<int16_t, KeptColumn> columns;
-  // Whether the range statement of TheoryMW and its rowid-only form take the same index the same way, for this
-  // schema version.
+  // Whether the range statement of TheoryMW and its rowid-only form take the same index the same way, for
+  // this schema version.
   int64_t indexPlanSchema = -1;
   bool indexPlanSame = false;
   // The stamp of the last run restricted to a caller's keys that found no kept values, by type: a second such

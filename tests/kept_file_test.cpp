@@ -1,0 +1,197 @@
+#include "library_search/kept_file.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "library_store/cquorlix.h"
+#include "reliability_support.h"
+#include "test_support.h"
+
+// What a connection keeps about its file follows the object's own adds, replacements and deletes: after any
+// run of them it holds exactly what an object opened afresh makes with its scans, and it is still in use
+// rather than made again.
+
+namespace {
+
+using namespace quorlix::search;
+using qxrel::SampleSpectrum;
+
+S_SEARCH_COND Cond(int16_t type, int32_t v1 = 0, int32_t v2 = 0, double d1 = 0, double d2 = 0) {
+  S_SEARCH_COND c{};
+  c.nType = type;
+  c.nValue1 = v1;
+  c.nValue2 = v2;
+  c.dValue1 = d1;
+  c.dValue2 = d2;
+  return c;
+}
+
+// A condition of every type whose values are kept.
+const std::vector<S_SEARCH_COND>& KeptConditions() {
+  static const std::vector<S_SEARCH_COND> conds = {
+      Cond(2, 0, 53031),       Cond(10, 0, 100000),   Cond(13, 0, 0, 180, 200),
+      Cond(14, 1, 50),         Cond(25, 0, 99999999), Cond(1, 1, 1000),
+      Cond(5, 0, 0, 100, 400), Cond(15, 1, 2),        Cond(16, -5, 5),
+  };
+  return conds;
+}
+
+// Runs every kept condition the way that makes it kept (a restricted run twice for the numeric ones), and a
+// search that makes the directory; returns the keys each condition found, as text.
+std::string RunKeptConditions(CQuorlix& q, const std::string& path) {
+  std::string out;
+  int32_t cancel = 0;
+  for (const S_SEARCH_COND& c : KeptConditions()) {
+    const bool numeric = KeptFormOf(c.nType) == KeptForm::kNumeric;
+    for (int run = 0; run < (numeric ? 2 : 1); ++run) {
+      CArray<uint32_t, uint32_t> ids;
+      if (numeric)
+        for (uint32_t k = 1; k <= 60; ++k) ids.Add(k);
+      EXPECT_EQ(q.IndexSearch_Ind(&c, 1, &ids, &cancel), 0);
+      if (run > 0 || !numeric) {
+        out += std::to_string(c.nType) + ":";
+        for (intptr_t i = 0; i < ids.GetSize(); ++i) out += " " + std::to_string(ids[i]);
+        out += "\n";
+      }
+    }
+  }
+  S_SEARCHSP_PARAM param{};
+  param.maxHits = 3;
+  std::snprintf(param.entries[0].path, sizeof param.entries[0].path, "%s", path.c_str());
+  param.entries[0].tolerance = 0.01;
+  param.entries[0].intensityMode = 1;
+  SampleSpectrum query(3);
+  S_SIMSEARCH_RESULT result{};
+  EXPECT_EQ(q.searchSP(&query.rec, &param, &result), 0);
+  for (int i = 0; i < result.hitCount; ++i) out += " " + std::to_string(result.hits[i].SP_ID);
+  q.Release(result.hits);
+  return out;
+}
+
+// Everything the connection keeps, as text, with whether each part is current under the file's stamp.
+std::string Kept(CQuorlix& q) {
+  KeptFile& f = KeptFileOf(*q.m_db);
+  q.m_db->begin();
+  const FileStamp now = q.m_db->stamp();
+  q.m_db->commit();
+  std::string out = "facts " + std::string(f.factsStamp == now ? "current " : "stale ") +
+                    std::to_string(f.table) + " " + std::to_string(f.largest) + "\n";
+  out += "directory " + std::string(f.dirStamp == now && f.dirUsable ? "current" : "absent") + ":";
+  for (size_t i = 0; i < f.dir.keys.size(); ++i)
+    out += " " + std::to_string(f.dir.keys[i]) + "@" + std::to_string(f.dir.rowids[i]);
+  out += "\n";
+  for (const S_SEARCH_COND& c : KeptConditions()) {
+    auto it = f.columns.find(c.nType);
+    out += "type " + std::to_string(c.nType) + " ";
+    if (it == f.columns.end()) {
+      out += "absent\n";
+      continue;
+    }
+    const KeptColumn& k = it->second;
+    out += std::string(k.stamp == now ? "current" : "stale") + " exact " + std::to_string(k.exactKeys) +
+           " followable " + std::to_string(k.followable) + " keys";
+    for (int32_t key : k.keys) out += " " + std::to_string(key);
+    out += " sorted";
+    for (const auto& v : k.sorted) out += " " + std::to_string(v.first) + "/" + std::to_string(v.second);
+    out += " halves";
+    for (int32_t h : k.halves) out += " " + std::to_string(h);
+    out += " numbers";
+    for (size_t i = 0; i < k.kinds.size(); ++i)
+      out += " " + std::to_string(k.kinds[i]) + ":" + std::to_string(k.payloads[i]);
+    out += "\n";
+  }
+  return out;
+}
+
+// A sample whose kept values vary with `n` (precursors, retention time, CAS number, stage, charge).
+struct Sample {
+  explicit Sample(int n) : s(n, 10) {
+    s.rec.PrecursorMZList[1] = 170.0 + n % 40;
+    s.rec.PrecursorSP_IDList[1] = static_cast<uint32_t>(n % 50);
+    s.rec.ChargeState = static_cast<int16_t>(n % 7 - 3);
+  }
+  SampleSpectrum s;
+};
+
+TEST(KeptFile, FollowsTheObjectsOwnWritesExactly) {
+  qxtest::ScopedTZ tz("UTC");
+  for (const char* key : {"", "kept file key"}) {
+    SCOPED_TRACE(*key ? "keyed file" : "plain file");
+    qxtest::TempDir dir;
+    const std::string path = dir.file("kept.vtl");
+    qxtest::LibPtr q = qxtest::OpenLib(path, key);
+    for (int n = 1; n <= 40; ++n) {
+      Sample sample(n);
+      ASSERT_EQ(q->addDataSP(&sample.s.rec), n);
+    }
+    RunKeptConditions(*q, path);
+
+    std::mt19937 rng(2026);
+    int next = 100;
+    for (int step = 0; step < 150; ++step) {
+      const uint32_t largest = static_cast<uint32_t>(q->GetMaxSP_ID());
+      const uint32_t some = 1 + rng() % largest;
+      Sample sample(next++);
+      switch (rng() % 5) {
+        case 0:
+        case 1:
+          EXPECT_GT(q->addDataSP(&sample.s.rec), 0);
+          break;
+        case 2:
+          EXPECT_EQ(q->repDataSP(some, &sample.s.rec), 0);
+          break;
+        case 3:
+          EXPECT_EQ(q->delDataSP(some), 0);
+          break;
+        default: {
+          // Peaks are another table: they change nothing that is kept about the spectra.
+          S_DATA_PK peak{};
+          EXPECT_GT(q->addDataPK(&peak), 0);
+          break;
+        }
+      }
+    }
+    const std::string followed = Kept(*q);
+    EXPECT_EQ(followed.find("stale"), std::string::npos) << followed;
+    EXPECT_EQ(followed.find("absent"), std::string::npos) << followed;
+    const std::string answers = RunKeptConditions(*q, path);
+
+    qxtest::LibPtr fresh = qxtest::OpenLib(path, key);
+    EXPECT_EQ(RunKeptConditions(*fresh, path), answers);
+    EXPECT_EQ(Kept(*fresh), followed);
+  }
+}
+
+// A change that the object cannot follow exactly, a trigger's, drops what is kept: the answers are a fresh
+// object's.
+TEST(KeptFile, ATriggersChangesAreNotFollowed) {
+  qxtest::TempDir dir;
+  const std::string path = dir.file("trigger.vtl");
+  qxtest::LibPtr q = qxtest::OpenLib(path);
+  for (int n = 1; n <= 20; ++n) {
+    Sample sample(n);
+    ASSERT_EQ(q->addDataSP(&sample.s.rec), n);
+  }
+  {
+    qxrel::RawDb other(path);
+    ASSERT_EQ(sqlite3_exec(other.get(),
+                           "CREATE TRIGGER t AFTER INSERT ON MSMSPK BEGIN "
+                           "UPDATE MSMSSP SET PrecursorInfo = NULL, CASNo = '', RT = 0, MSStage = 9 "
+                           "WHERE SP_ID = 5; DELETE FROM MSMSSP WHERE SP_ID = 6; END;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+  }
+  RunKeptConditions(*q, path);
+  S_DATA_PK peak{};
+  ASSERT_EQ(q->addDataPK(&peak), 1);
+  Sample sample(77);
+  ASSERT_EQ(q->addDataSP(&sample.s.rec), 21);
+  qxtest::LibPtr fresh = qxtest::OpenLib(path);
+  EXPECT_EQ(RunKeptConditions(*q, path), RunKeptConditions(*fresh, path));
+}
+
+}  // namespace
