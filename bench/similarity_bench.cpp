@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <random>
@@ -403,7 +404,7 @@ void BM_MassBankQueries(benchmark::State& state) {
     const double rssBefore = qxbench::StatusMb("VmRSS:");
     // The library's pass over every query, then the floor's on its own connection: neither reads the rows
     // that the other has just read.
-    auto conditions = [&](const Row& r, S_SEARCH_CONDLIST& conds, char (&where)[128]) {
+    auto conditions = [&](const Row& r, S_SEARCH_CONDLIST& conds, char(&where)[128]) {
       conds = S_SEARCH_CONDLIST{};
       where[0] = '\0';
       if (!window) return;
@@ -581,6 +582,179 @@ void BM_WriterDuringSearch(benchmark::State& state) {
   }
 }
 
+// ---- whole host sessions on the MassBank library
+
+// A window query as the MassBank benchmarks run it: condition 13 (+-0.01 Da), mode 4, the precursor check.
+struct WindowQuery {
+  S_MASS_QUERYREC rec;
+  S_SEARCH_CONDLIST conds;
+  char where[128];
+};
+
+WindowQuery WindowOf(Query& query) {
+  const Row& r = *query.source;
+  WindowQuery w;
+  w.rec = QueryRecord(query.peaks, r.precursor);
+  w.conds = S_SEARCH_CONDLIST{};
+  w.conds.nCount = 1;
+  w.conds.Conds[0].nType = 13;
+  w.conds.Conds[0].dValue1 = r.precursor - 0.01;
+  w.conds.Conds[0].dValue2 = r.precursor + 0.01;
+  std::snprintf(w.where, sizeof w.where, " WHERE PrecursorMZ BETWEEN %f AND %f", r.precursor - 0.01,
+                r.precursor + 0.01);
+  return w;
+}
+
+// One round of a host: the window search, then the top hit read whole. Returns the top hit's key (0: none).
+uint32_t SearchRound(CQuorlix& q, const S_SIMSEARCH_PARAM& param,
+                     CArray<S_MASS_VTLFILE, S_MASS_VTLFILE&>& files, WindowQuery& w) {
+  S_SIMSEARCH_PARAM p = param;
+  int32_t cancel = 0;
+  S_SIMSEARCH_RESULT result{};
+  if (q.SimilaritySearch(&p, &files, &w.conds, &w.rec, 1, 0, &result, &cancel) != 0) std::exit(1);
+  const uint32_t top = result.hitCount ? result.hits[0].SP_ID : 0;
+  q.Release(result.hits);
+  if (top) {
+    S_DATA_SP hit;
+    std::memset(static_cast<void*>(&hit), 0, sizeof hit);
+    hit.SP_ID = top;
+    if (q.GetDataSP(&hit) != 0) std::exit(1);
+    q.Release(hit.Buffer);
+  }
+  return top;
+}
+
+// A whole user process: a new object opens the library, runs the 100 window queries (the first one on an
+// object that keeps nothing yet) and reads each top hit. The floor is the cheapest plain way to the same
+// answers in one process: a new connection, per query an indexed PrecursorMZ select decoded and scored the
+// same way, and a keyed select of the top row.
+void BM_UserProcess(benchmark::State& state) {
+  const qxbench::MassBank* bank = qxbench::LoadMassBank();
+  if (!bank) return state.SkipWithError("massbank-permissive.msp.gz not found");
+  std::vector<Query> queries = MassBankQueries(*bank);
+  S_SIMSEARCH_PARAM param = SearchParam(4, true);
+  S_MASS_VTLFILE file = FileEntry(bank->path);
+  qxbench::Line& line = qxbench::SummaryLine("one user process: open, 100 window queries, top-hit reads",
+                                             bank->Label(), "ms", "<=0.6x before");
+  qxbench::HitDigest digest;
+  double peak = 0.0;
+  for (auto _ : state) {
+    qxbench::ResetPeakRss();
+    digest = qxbench::HitDigest();
+    auto t0 = Clock::now();
+    {
+      qxbench::LibPtr q = qxbench::OpenOrExit(bank->path);
+      CArray<S_MASS_VTLFILE, S_MASS_VTLFILE&> files;
+      files.Add(file);
+      for (Query& query : queries) {
+        WindowQuery w = WindowOf(query);
+        digest.Mix(SearchRound(*q, param, files, w));
+      }
+    }
+    const double libraryMs = Seconds(t0) * 1e3;
+    peak = std::max(peak, qxbench::StatusMb("VmHWM:"));
+
+    t0 = Clock::now();
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(bank->path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) std::exit(1);
+    sqlite3_stmt* row = nullptr;
+    for (Query& query : queries) {
+      WindowQuery w = WindowOf(query);
+      const Scoring scoring = ScoringOf(param, w.rec, file);
+      const Best best =
+          PlainScan(db, w.where, scoring.peaks, scoring.rec, scoring.block, scoring.kernel, nullptr, false);
+      if (best.score <= 0.0) continue;
+      if (!row) sqlite3_prepare_v2(db, "select * from MSMSSP where SP_ID = ?", -1, &row, nullptr);
+      sqlite3_bind_int64(row, 1, best.key);
+      if (sqlite3_step(row) == SQLITE_ROW)
+        for (int i = 0; i < sqlite3_column_count(row); ++i)
+          benchmark::DoNotOptimize(sqlite3_column_blob(row, i));
+      sqlite3_reset(row);
+    }
+    sqlite3_finalize(row);
+    sqlite3_close(db);
+    const double floorMs = Seconds(t0) * 1e3;
+    line.Add(qxbench::kLibrary, libraryMs);
+    line.Add(qxbench::kFloor, floorMs);
+    state.SetIterationTime(libraryMs / 1e3);
+  }
+  qxbench::RecordDigest(line.operation, bank->Label(), digest);
+  char note[160];
+  std::snprintf(note, sizeof note,
+                "floor: new connection, indexed PrecursorMZ selects, same scoring; peak RSS %.0f MB", peak);
+  line.note = note;
+}
+
+// One object that searches and writes, as a host that adds its new spectra does: a window search and a
+// top-hit read every round, an add every range(0) rounds, a replacement and a delete every 2 * range(0), on a
+// copy of the MassBank library; against the same rounds without the writes, on the same object, run first (so
+// that both find the object's kept values made). The writes' own cost, timed apart, is in the note.
+void BM_SearchAndWrite(benchmark::State& state) {
+  const qxbench::MassBank* bank = qxbench::LoadMassBank();
+  if (!bank) return state.SkipWithError("massbank-permissive.msp.gz not found");
+  const int every = static_cast<int>(state.range(0));
+  constexpr int kRounds = 2000;
+  std::vector<Query> queries = MassBankQueries(*bank);
+  S_SIMSEARCH_PARAM param = SearchParam(4, true);
+  const std::string copy = qxbench::CacheDir() + "/massbank_search_and_write.vtl";
+  S_MASS_VTLFILE file = FileEntry(copy);
+  char operation[96];
+  std::snprintf(operation, sizeof operation, "one object searching and writing, a write every %d rounds",
+                every);
+  qxbench::Line& line = qxbench::SummaryLine(operation, bank->Label(), "ms", every == 10 ? "<=1.5x" : "");
+  double writesMs = 0.0;
+  int writes = 0;
+  for (auto _ : state) {
+    std::remove(copy.c_str());
+    {
+      std::ifstream in(bank->path, std::ios::binary);
+      std::ofstream out(copy, std::ios::binary);
+      out << in.rdbuf();
+    }
+    qxbench::LibPtr q = qxbench::OpenOrExit(copy);
+    CArray<S_MASS_VTLFILE, S_MASS_VTLFILE&> files;
+    files.Add(file);
+    std::mt19937 rng(5);
+    auto t0 = Clock::now();
+    for (int round = 0; round < kRounds; ++round) {
+      WindowQuery w = WindowOf(queries[static_cast<size_t>(round) % queries.size()]);
+      SearchRound(*q, param, files, w);
+    }
+    const double plainMs = Seconds(t0) * 1e3 / kRounds;
+    writesMs = 0.0;
+    writes = 0;
+    t0 = Clock::now();
+    for (int round = 1; round <= kRounds; ++round) {
+      WindowQuery w = WindowOf(queries[static_cast<size_t>(round) % queries.size()]);
+      SearchRound(*q, param, files, w);
+      if (round % every != 0) continue;
+      const auto w0 = Clock::now();
+      std::vector<S_SP_PEAK> peaks;
+      std::string inchi;
+      const S_DATA_SP rec = qxbench::RecordOf(bank->ms2[rng() % bank->ms2.size()], peaks, inchi);
+      if (q->addDataSP(&rec) <= 0) std::exit(1);
+      ++writes;
+      if (round % (2 * every) == 0) {
+        const uint32_t largest = static_cast<uint32_t>(q->GetMaxSP_ID());
+        if (q->repDataSP(1 + rng() % largest, &rec) != 0 || q->delDataSP(1 + rng() % largest) != 0)
+          std::exit(1);
+        writes += 2;
+      }
+      writesMs += Seconds(w0) * 1e3;
+    }
+    const double mixedMs = Seconds(t0) * 1e3 / kRounds;
+    line.Add(qxbench::kLibrary, mixedMs);
+    line.Add(qxbench::kFloor, plainMs);
+    state.SetIterationTime(mixedMs * kRounds / 1e3);
+  }
+  std::remove(copy.c_str());
+  char note[160];
+  std::snprintf(note, sizeof note,
+                "floor: the same rounds without writes; the %d writes themselves %.2f ms/round", writes,
+                writesMs / kRounds);
+  line.note = note;
+}
+
 const bool registered = [] {
   int64_t largest = 0;
   for (int64_t n : {10000, 100000, 1000000}) {
@@ -609,6 +783,17 @@ const bool registered = [] {
     benchmark::RegisterBenchmark("BM_MassBankQueries", BM_MassBankQueries)
         ->Args({r.milliDa, r.mode, r.queries})
         ->Iterations(r.repeats)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+  }
+  benchmark::RegisterBenchmark("BM_UserProcess", BM_UserProcess)
+      ->Iterations(3)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
+  for (int64_t every : {10, 100}) {
+    benchmark::RegisterBenchmark("BM_SearchAndWrite", BM_SearchAndWrite)
+        ->Arg(every)
+        ->Iterations(1)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
   }

@@ -10,12 +10,16 @@
 // derivation); rows that a write benchmark adds are deleted again when it ends. QUORLIX_BENCH_MAX_SPECTRA
 // caps the sizes. A table of per-spectrum costs, ratios, minima and medians of the repeats closes the output.
 //
+// Also the first GetDataSP of a new object, against a keyed select on a new connection, in the MassBank
+// library and a generated library of 1,000,000 spectra.
+//
 //   build/bench/spectrum_bench                               everything
 //   build/bench/spectrum_bench --benchmark_filter='Get|Select'  the reads only
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -294,6 +298,84 @@ void BM_SelectBaseline(benchmark::State& state) {
   sqlite3_finalize(st);
 }
 
+// Every column of the row the statement stands on, fetched as the reader fetches them.
+size_t FetchRow(sqlite3_stmt* st) {
+  size_t sum = 0;
+  for (int i = 0, columns = sqlite3_column_count(st); i < columns; ++i) {
+    switch (sqlite3_column_type(st, i)) {
+      case SQLITE_TEXT:
+        sum += reinterpret_cast<uintptr_t>(sqlite3_column_text(st, i));
+        break;
+      case SQLITE_BLOB:
+        sum += reinterpret_cast<uintptr_t>(sqlite3_column_blob(st, i));
+        break;
+      default:
+        sum += static_cast<size_t>(sqlite3_column_double(st, i));
+    }
+    sum += static_cast<size_t>(sqlite3_column_bytes(st, i));
+  }
+  return sum;
+}
+
+// The first GetDataSP of a new object on an opened file, against the cheapest plain way to the same row: a
+// keyed select on a new connection, its prepare (which reads the schema) included. Each repeat opens anew and
+// reads another key; the opens themselves are shown apart. range(0): the MassBank library (0) or a generated
+// library of that many spectra.
+void BM_FirstRead(benchmark::State& state) {
+  std::string path, label;
+  int64_t spectra = state.range(0);
+  if (spectra == 0) {
+    const qxbench::MassBank* bank = qxbench::LoadMassBank();
+    if (!bank) return state.SkipWithError("massbank-permissive.msp.gz not found");
+    path = bank->path;
+    label = bank->Label();
+    spectra = static_cast<int64_t>(bank->ms2.size());
+  } else {
+    path = qxbench::SyntheticLibrary(static_cast<int32_t>(spectra));
+    label = std::to_string(spectra);
+  }
+  WarmPageCache(path);
+  qxbench::Line& line = qxbench::SummaryLine("first GetDataSP of a new object", label, "ms", "<=3x");
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<uint32_t> key(1, static_cast<uint32_t>(spectra));
+  double openMs = 0.0, connectMs = 0.0;
+  for (auto _ : state) {
+    const uint32_t k = key(rng);
+    auto t0 = Clock::now();
+    LibPtr q = qxbench::OpenOrExit(path);
+    openMs = std::max(openMs, qxbench::Seconds(t0) * 1e3);
+    t0 = Clock::now();
+    S_DATA_SP rec{};
+    rec.SP_ID = k;
+    if (q->GetDataSP(&rec) != 0) return state.SkipWithError("GetDataSP failed");
+    q->Release(rec.Buffer);
+    const double libraryMs = qxbench::Seconds(t0) * 1e3;
+    q.reset();
+
+    t0 = Clock::now();
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
+      return state.SkipWithError("open failed");
+    connectMs = std::max(connectMs, qxbench::Seconds(t0) * 1e3);
+    t0 = Clock::now();
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "select * from MSMSSP where SP_ID = ?", -1, &st, nullptr);
+    sqlite3_bind_int64(st, 1, k);
+    if (sqlite3_step(st) != SQLITE_ROW) return state.SkipWithError("no row");
+    benchmark::DoNotOptimize(FetchRow(st));
+    sqlite3_finalize(st);
+    const double floorMs = qxbench::Seconds(t0) * 1e3;
+    sqlite3_close(db);
+    line.Add(qxbench::kLibrary, libraryMs);
+    line.Add(qxbench::kFloor, floorMs);
+    state.SetIterationTime(libraryMs / 1e3);
+  }
+  char note[128];
+  std::snprintf(note, sizeof note, "opens apart: OpenDB up to %.2f ms, sqlite3_open_v2 up to %.2f ms", openMs,
+                connectMs);
+  line.note = note;
+}
+
 // Each library and its floor run next to each other. Writes grow the library by one row per iteration: a
 // fixed count keeps the smallest library near its size.
 const bool registered = [] {
@@ -304,6 +386,14 @@ const bool registered = [] {
   auto add = [](const char* name, void (*fn)(benchmark::State&), int64_t n, int64_t flag) {
     return benchmark::RegisterBenchmark(name, fn)->Args({n, flag})->Unit(benchmark::kMicrosecond);
   };
+  for (int64_t n : {int64_t{0}, int64_t{1000000}}) {
+    if (n > qxbench::MaxSpectra()) continue;
+    benchmark::RegisterBenchmark("BM_FirstRead", BM_FirstRead)
+        ->Arg(n)
+        ->Iterations(7)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+  }
   for (int64_t n : sizes) {
     for (int64_t sync : {1, 0}) {
       if (n == 0) continue;

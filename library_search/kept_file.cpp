@@ -95,6 +95,16 @@ KeptFile& KeptFileOf(CQuorlix::Database& db) {
   return static_cast<KeptFile&>(*kept);
 }
 
+void RaiseCacheOnceWarm(CQuorlix::Database& db) noexcept {
+  auto* f = static_cast<KeptFile*>(db.kept().get());
+  if (!f || f->cacheRaised || (f->columns.empty() && !f->dirUsable)) return;
+  try {
+    db.exec("PRAGMA cache_size = -" + std::to_string(kWarmCacheKiB));
+    f->cacheRaised = true;
+  } catch (...) {
+  }
+}
+
 void ReadFacts(CQuorlix::Database& db, const FileStamp& now, bool* table, uint32_t* largest) {
   KeptFile& f = KeptFileOf(db);
   if (!(f.factsStamp == now)) {
@@ -240,6 +250,22 @@ class Passing {
   std::vector<uint32_t> rows_;
 };
 
+// Values come in row order; a stable sort by value alone then orders them by value, then row. Four passes of
+// a byte each over the value (its sign bit turned, so that the unsigned order is the signed one).
+void SortByValue(std::vector<std::pair<int32_t, uint32_t>>& v) {
+  std::vector<std::pair<int32_t, uint32_t>> other(v.size());
+  for (int shift = 0; shift < 32; shift += 8) {
+    size_t count[257] = {};
+    auto digit = [shift](const std::pair<int32_t, uint32_t>& e) {
+      return ((static_cast<uint32_t>(e.first) ^ 0x80000000u) >> shift) & 0xffu;
+    };
+    for (const auto& e : v) ++count[digit(e) + 1];
+    for (size_t d = 1; d < 257; ++d) count[d] += count[d - 1];
+    for (const auto& e : v) other[count[digit(e)]++] = e;
+    v.swap(other);
+  }
+}
+
 std::u16string KeptStatement(int16_t type, const char16_t* tail) {
   return u"SELECT SP_ID," + std::u16string(KeptColumnName(type)) + tail;
 }
@@ -317,7 +343,7 @@ bool Keep(CQuorlix::Database& db, const S_SEARCH_COND& cond, const FileStamp& no
     if (passes) emit->push_back(static_cast<uint32_t>(key));
   }
   if (makeDirectory) builder.Publish(file, now);
-  std::sort(out.sorted.begin(), out.sorted.end());
+  SortByValue(out.sorted);
   out.keys.shrink_to_fit();
   out.sorted.shrink_to_fit();
   out.halves.shrink_to_fit();

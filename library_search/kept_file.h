@@ -81,6 +81,9 @@ struct KeptFile : CQuorlix::Database::Kept {
   // run on the unchanged file keeps them, since the runs are seen to repeat.
   std::map<int16_t, FileStamp> restrictedRuns;
 
+  // Whether the connection's page cache has been made large enough to keep a batch's pages.
+  bool cacheRaised = false;
+
   // The kept column of `type` when its stamp is `now`; null otherwise (a stale one is dropped).
   KeptColumn* Find(int16_t type, const FileStamp& now);
   void Follow(CQuorlix::Database& db, const CQuorlix::Database::OwnChange& change) noexcept override;
@@ -89,6 +92,12 @@ struct KeptFile : CQuorlix::Database::Kept {
 
 // The connection's kept file, made when there is none yet.
 KeptFile& KeptFileOf(CQuorlix::Database& db);
+
+// Once the connection keeps what a scan of the file made (so that the scans a first query needs are behind
+// it), its page cache grows to kWarmCacheKiB, so that the pages of a batch of queries stay for the next
+// batch.
+constexpr int kWarmCacheKiB = 16384;
+void RaiseCacheOnceWarm(CQuorlix::Database& db) noexcept;
 
 // Inside a read transaction, under the stamp `now`: the table test and the largest key of GetDataSP.
 void ReadFacts(CQuorlix::Database& db, const FileStamp& now, bool* table, uint32_t* largest);

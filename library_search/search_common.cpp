@@ -95,7 +95,10 @@ int32_t ReadCandidate(CQuorlix& q, uint32_t key, S_DATA_SP& rec, std::vector<S_S
   return status;
 }
 
-ReadSession::ReadSession(CQuorlix& q) : q_(q) { Restart(); }
+ReadSession::ReadSession(CQuorlix& q) : q_(q) {
+  if (q_.m_db) RaiseCacheOnceWarm(*q_.m_db);
+  Restart();
+}
 
 ReadSession::~ReadSession() {
   if (reader_) reader_->Pause();
@@ -239,7 +242,8 @@ int32_t CandidateReader::Fetch(Source& src, uint32_t key, Each each) {
       st->bindInt64(1, dir_->rowids[row]);
     }
     // Under the directory's stamp the row is there; a walker that meets another has lost its place.
-    const bool found = st->step() && (!inSequence || st->columnInt64(st->columnCount() - 1) == dir_->rowids[row]);
+    const bool found =
+        st->step() && (!inSequence || st->columnInt64(st->columnCount() - 1) == dir_->rowids[row]);
     if (found) each(*st);
     if (inSequence && found) {
       src.at = row;

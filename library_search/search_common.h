@@ -86,9 +86,9 @@ class ReadSession {
 };
 
 // Reads spectra of the open file for scoring, with GetDataSP's statuses and last-error lines. Where the
-// file's MSMSSP has the library's own columns, only the columns that scoring reads are read, and the checks of
-// GetDataSP are made once per file stamp; otherwise each spectrum is read whole with GetDataSP. Where the keys
-// of the file ascend with its rows, a row is reached by its rowid, and keys that the caller expects in
+// file's MSMSSP has the library's own columns, only the columns that scoring reads are read, and the checks
+// of GetDataSP are made once per file stamp; otherwise each spectrum is read whole with GetDataSP. Where the
+// keys of the file ascend with its rows, a row is reached by its rowid, and keys that the caller expects in
 // ascending order over most of the table are read with one scan in the table's order.
 class CandidateReader {
  public:
