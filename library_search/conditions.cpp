@@ -305,6 +305,11 @@ KeptForm KeptFormOf(int16_t type) {
     case 15:
     case 16:
       return KeptForm::kNumeric;
+    case 3:
+    case 4:
+    case 6:
+    case 23:
+      return KeptForm::kText;
     default:
       return KeptForm::kNone;
   }
@@ -370,6 +375,14 @@ const char16_t* KeptColumnName(int16_t type) {
       return u"PrecursorInfo";
     case 25:
       return u"AcqDateTime";
+    case 3:
+      return u"CompName";
+    case 4:
+      return u"Synonym";
+    case 6:
+      return u"CompForm";
+    case 23:
+      return u"DataFilePath";
     default:
       return NumericColumn(type);
   }

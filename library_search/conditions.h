@@ -59,6 +59,7 @@ enum class KeptForm {
   kRange,    // column tests 10, 13, 14, 25: some value of the row within [low, high]
   kEqual,    // the CAS test, 2: the row's one value equal to the condition's
   kNumeric,  // the predicates 1, 5, 15, 16: the column's value BETWEEN the bounds, as SQLite compares
+  kText,     // the text matches 3, 4, 6, 23: the column's text LIKE or GLOB the pattern, as SQLite matches
 };
 KeptForm KeptFormOf(int16_t type);
 // Appends the values of the row's column 1 that the test of `type` compares; none when the row can never

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <stdexcept>
 #include <string_view>
 
 #include "library_search/search_common.h"
@@ -39,6 +40,11 @@ std::pair<const uint32_t*, const uint32_t*> KeptColumn::RowsOf(int32_t key) {
 size_t KeptColumn::RowOfKey(int32_t key) const {
   auto it = std::lower_bound(keys.begin(), keys.end(), key);
   return it != keys.end() && *it == key ? static_cast<size_t>(it - keys.begin()) : kNoRow;
+}
+
+const char* KeptColumn::TextAt(uint32_t row) const {
+  if (kinds[row] == 0) return nullptr;
+  return texts.data() + (row == 0 ? 0 : textEnds[row - 1]);
 }
 
 void KeptColumn::AddNumber(const NumericValue& v) {
@@ -209,11 +215,13 @@ const RowDirectory* Directory(CQuorlix::Database& db, const FileStamp& now, bool
 
 namespace {
 
-// Which rows of a kept column pass one condition.
+// Which rows of a kept column pass one condition. A text match takes its pattern in UTF-8, as SQLite reads
+// the bound pattern.
 class Passing {
  public:
-  Passing(const KeptColumn& column, const S_SEARCH_COND& cond, double low, double high)
-      : column_(column), cond_(cond), low_(low), high_(high) {
+  Passing(const KeptColumn& column, const S_SEARCH_COND& cond, double low, double high,
+          const std::string& pattern = std::string())
+      : column_(column), cond_(cond), low_(low), high_(high), pattern_(pattern), glob_(cond.nValue1 == 1) {
     if (column.form != KeptForm::kRange) return;
     // The rows with a value in the range, found through the sorted values.
     int32_t lo = 0, hi = 0;
@@ -238,17 +246,37 @@ class Passing {
         return PassesColumnValues(cond_, column_.halves.data() + 2 * size_t{row}, 2);
       case KeptForm::kNumeric:
         return NumericBetween(cond_, column_.NumberAt(row), low_, high_);
+      case KeptForm::kText:
+        return MatchesText(column_.TextAt(row));
       default:
         return false;
     }
+  }
+
+  // A NULL text matches nothing.
+  bool MatchesText(const char* text) const {
+    if (!text) return false;
+    return glob_ ? kestrane::sqlite3pp::MatchesGlob(pattern_.c_str(), text)
+                 : kestrane::sqlite3pp::MatchesLike(pattern_.c_str(), text);
   }
 
  private:
   const KeptColumn& column_;
   const S_SEARCH_COND& cond_;
   double low_, high_;
+  std::string pattern_;
+  bool glob_;
   std::vector<uint32_t> rows_;
 };
+
+// The pattern of a text match in UTF-8, as SQLite reads it once bound; false when SQLite would refuse it as
+// too long (the statement then fails as it does).
+bool TextPattern(CQuorlix::Database& db, const S_SEARCH_COND& cond, std::string* pattern) {
+  const ConditionSql q = BuildConditionSql(&cond, 0);
+  if (!q.hasPattern) return false;
+  *pattern = db.utf8Of(q.pattern);
+  return static_cast<int64_t>(pattern->size()) <= db.likePatternLimit();
+}
 
 // Values come in row order; a stable sort by value alone then orders them by value, then row. Four passes of
 // a byte each over the value (its sign bit turned, so that the unsigned order is the signed one).
@@ -277,6 +305,14 @@ void AppendRowValues(KeptColumn& out, int16_t type, const SQLite3Statement& st, 
     out.AddNumber(ReadNumericValue(st, 1));
     return;
   }
+  if (out.form == KeptForm::kText) {
+    const char* text = st.columnText(1);
+    out.kinds.push_back(text ? 1 : 0);
+    if (text) out.texts.append(text, std::strlen(text) + 1);
+    if (out.texts.size() > UINT32_MAX) throw std::length_error("kept texts");
+    out.textEnds.push_back(static_cast<uint32_t>(out.texts.size()));
+    return;
+  }
   values.clear();
   AppendColumnValues(type, st, values);
   if (out.form == KeptForm::kRange) {
@@ -291,7 +327,7 @@ void AppendRowValues(KeptColumn& out, int16_t type, const SQLite3Statement& st, 
 // the statement does, the flag read after each row. Where the file has the library's own layout the scan also
 // sees each row's rowid, and makes the directory of the file when it has none.
 bool Keep(CQuorlix::Database& db, const S_SEARCH_COND& cond, const FileStamp& now, KeptColumn& out,
-          std::vector<uint32_t>* emit, const int32_t* cancel) {
+          std::vector<uint32_t>* emit, const int32_t* cancel, const Passing* text) {
   out = KeptColumn();
   out.stamp = now;
   out.form = KeptFormOf(cond.nType);
@@ -339,6 +375,8 @@ bool Keep(CQuorlix::Database& db, const S_SEARCH_COND& cond, const FileStamp& no
         passes = lo <= out.sorted[i].first && out.sorted[i].first <= hi;
     } else if (out.form == KeptForm::kEqual) {
       passes = PassesColumnValues(cond, values.data(), values.size());
+    } else if (out.form == KeptForm::kText && text) {
+      passes = text->MatchesText(out.TextAt(row));
     }
     if (passes) emit->push_back(static_cast<uint32_t>(key));
   }
@@ -349,6 +387,8 @@ bool Keep(CQuorlix::Database& db, const S_SEARCH_COND& cond, const FileStamp& no
   out.halves.shrink_to_fit();
   out.kinds.shrink_to_fit();
   out.payloads.shrink_to_fit();
+  out.texts.shrink_to_fit();
+  out.textEnds.shrink_to_fit();
   return true;
 }
 
@@ -391,6 +431,20 @@ void ReplaceRowValues(KeptColumn& c, uint32_t row, const KeptColumn* replacement
       c.kinds.erase(c.kinds.begin() + row);
       c.payloads.erase(c.payloads.begin() + row);
     }
+  } else if (c.form == KeptForm::kText) {
+    const uint32_t start = row == 0 ? 0 : c.textEnds[row - 1];
+    const uint32_t end = c.textEnds[row];
+    const std::string with = replacement ? replacement->texts : std::string();
+    c.texts.replace(start, end - start, with);
+    const int64_t shift = static_cast<int64_t>(with.size()) - (end - start);
+    for (size_t i = row; i < c.textEnds.size(); ++i)
+      c.textEnds[i] = static_cast<uint32_t>(c.textEnds[i] + shift);
+    if (replacement) {
+      c.kinds[row] = replacement->kinds[0];
+    } else {
+      c.kinds.erase(c.kinds.begin() + row);
+      c.textEnds.erase(c.textEnds.begin() + row);
+    }
   }
   if (!replacement) c.keys.erase(c.keys.begin() + row);
   c.byKey.clear();
@@ -416,6 +470,11 @@ bool FollowColumn(CQuorlix::Database& db, int16_t type, KeptColumn& c, const Own
           c.sorted.insert(std::upper_bound(c.sorted.begin(), c.sorted.end(), v), v);
       } else if (c.form == KeptForm::kEqual) {
         c.halves.insert(c.halves.end(), one.halves.begin(), one.halves.end());
+      } else if (c.form == KeptForm::kText) {
+        c.kinds.push_back(one.kinds[0]);
+        c.texts += one.texts;
+        if (c.texts.size() > UINT32_MAX) return false;
+        c.textEnds.push_back(static_cast<uint32_t>(c.texts.size()));
       } else {
         c.kinds.push_back(one.kinds[0]);
         c.payloads.push_back(one.payloads[0]);
@@ -532,13 +591,17 @@ bool RunKeptCondition(CQuorlix::Database& db, const S_SEARCH_COND& cond, const s
     high = whole.values[1].real;
   }
 
+  std::string pattern;
+  if (form == KeptForm::kText && !TextPattern(db, cond, &pattern)) return false;
+
   KeptFile& kept = KeptFileOf(db);
   const FileStamp now = db.stamp();
   KeptColumn* column = kept.Find(cond.nType, now);
   if (!column) {
     KeptColumn fresh;
     if (unrestricted) {
-      if (Keep(db, cond, now, fresh, &found, cancel)) kept.columns[cond.nType] = std::move(fresh);
+      const Passing text(fresh, cond, low, high, pattern);
+      if (Keep(db, cond, now, fresh, &found, cancel, &text)) kept.columns[cond.nType] = std::move(fresh);
       return true;
     }
     auto seen = kept.restrictedRuns.find(cond.nType);
@@ -547,12 +610,12 @@ bool RunKeptCondition(CQuorlix::Database& db, const S_SEARCH_COND& cond, const s
       return false;
     }
     // The flag cut the scan short: the run ends with nothing gathered, as one stopped before its first key.
-    if (!Keep(db, cond, now, fresh, nullptr, cancel)) return true;
+    if (!Keep(db, cond, now, fresh, nullptr, cancel, nullptr)) return true;
     kept.restrictedRuns.erase(cond.nType);
     column = &(kept.columns[cond.nType] = std::move(fresh));
   }
 
-  const Passing passing(*column, cond, low, high);
+  const Passing passing(*column, cond, low, high, pattern);
   auto take = [&](uint32_t row) {
     const int32_t key = column->keys[row];
     if (key != 0 && passing.Passes(row)) found.push_back(static_cast<uint32_t>(key));

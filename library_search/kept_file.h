@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -38,6 +39,10 @@ struct KeptColumn {
   // kNumeric: each row's value, its kind apart from its eight bytes (the integer, or the real's bits).
   std::vector<uint8_t> kinds;
   std::vector<int64_t> payloads;
+  // kText: each row's text in UTF-8, NUL-ended, one after the other; where each ends (past its NUL); whether
+  // it was NULL (kind 0).
+  std::string texts;
+  std::vector<uint32_t> textEnds;
   // Row numbers ordered by key, rows of one key in scan order; made when a restricted run first needs them
   // (a followable column needs none).
   std::vector<uint32_t> byKey;
@@ -47,6 +52,8 @@ struct KeptColumn {
   void AddNumber(const NumericValue& v);
   NumericValue NumberAt(uint32_t row) const;
   std::pair<const uint32_t*, const uint32_t*> RowsOf(int32_t key);
+  // The text of a kText row; null for NULL.
+  const char* TextAt(uint32_t row) const;
   // The row of `key` in a followable column; kNoRow when there is none.
   size_t RowOfKey(int32_t key) const;
 };

@@ -118,6 +118,15 @@ int32_t SQLite3Statement::columnBlob(int32_t index, const void** data) const {
   return n > 0 ? n : 0;
 }
 
+const char* SQLite3Statement::columnText(int32_t index) const {
+  checkColumnIndex(index);
+  const char* text = reinterpret_cast<const char*>(sqlite3_column_text(m_stmt, index));
+  // Null for a value that is there means its conversion ran out of memory.
+  if (!text && sqlite3_column_type(m_stmt, index) != SQLITE_NULL)
+    throw SQLite3Exception(SQLITE_NOMEM, ErrorMessage(m_db));
+  return text;
+}
+
 const char16_t* SQLite3Statement::columnName16(int32_t index) const {
   checkColumnIndex(index);
   return static_cast<const char16_t*>(sqlite3_column_name16(m_stmt, index));
@@ -321,6 +330,22 @@ bool SQLite3Database::tableExists(const std::u16string& name) {
   s->step();
   s->checkColumnIndex(0);
   return sqlite3_column_int(s->m_stmt, 0) >= 1;
+}
+
+bool MatchesLike(const char* pattern, const char* text) { return sqlite3_strlike(pattern, text, 0) == 0; }
+
+bool MatchesGlob(const char* pattern, const char* text) { return sqlite3_strglob(pattern, text) == 0; }
+
+std::string SQLite3Database::utf8Of(const std::u16string& text) {
+  SQLite3StatementPtr s = prepare(u"SELECT ?");
+  s->bindText(1, text);
+  s->step();
+  const char* t = s->columnText(0);
+  return t ? t : "";
+}
+
+int32_t SQLite3Database::likePatternLimit() const {
+  return sqlite3_limit(m_db, SQLITE_LIMIT_LIKE_PATTERN_LENGTH, -1);
 }
 
 SQLite3Database::Stamp SQLite3Database::stamp() {

@@ -32,6 +32,11 @@ class SQLite3Exception : public std::runtime_error {
 
 class SQLite3Statement;
 
+// SQLite's own matching of the LIKE operator (without ESCAPE, not case-sensitive for ASCII) and of GLOB, on
+// UTF-8 texts.
+bool MatchesLike(const char* pattern, const char* text);
+bool MatchesGlob(const char* pattern, const char* text);
+
 // Gives the statement back to its connection's cache (or finalizes it) when its owner goes out of scope.
 struct SQLite3StatementDeleter {
   void operator()(SQLite3Statement* s) const noexcept;
@@ -63,6 +68,8 @@ class SQLite3Statement {
   double columnDouble(int32_t index) const;
   // Null for NULL; valid until the next step or finalize.
   const char16_t* columnText16(int32_t index) const;
+  // The value as UTF-8 text, as SQLite's own functions read it; null for NULL.
+  const char* columnText(int32_t index) const;
   // Byte count; *data receives the bytes (null for NULL or an empty blob), valid until the next step.
   int32_t columnBlob(int32_t index, const void** data) const;
   const char16_t* columnName16(int32_t index) const;
@@ -117,6 +124,10 @@ class SQLite3Database {
   // First column of the first row as an int32; 0 when there is no row or the value is NULL.
   int32_t execScalar(const std::u16string& query);
   int64_t execScalar64(const std::u16string& query);
+  // A text as SQLite's functions see it once bound: in UTF-8, up to its first NUL.
+  std::string utf8Of(const std::u16string& text);
+  // The longest LIKE or GLOB pattern the connection takes, in UTF-8 bytes.
+  int32_t likePatternLimit() const;
   // The same, with parameter 1 bound to `value`.
   int32_t execScalar(const std::u16string& query, int32_t value);
   // Prepared and stepped once.

@@ -791,11 +791,12 @@ TEST_F(IndexSearchTest, FlagRaisedByAnotherThreadStopsTheRun) {
 
 namespace {
 
-// Conditions of types 2, 10, 13, 14 and 25 are answered from values kept after a scan of the whole table, and
-// those of types 1, 5, 15 and 16 over a caller's keys from values kept the second time such a run comes: over
-// the whole table and over a caller's keys (duplicates, missing keys and 0 among them) they give the keys, in
-// the order, that the statements give, whatever the stored values are; a key that no statement finds by its
-// value (5.5) leaves the runs over a caller's keys to the statements.
+// Conditions of types 2, 10, 13, 14 and 25 and the text matches 3, 4, 6 and 23 are answered from values kept
+// after a scan of the whole table, and those of types 1, 5, 15 and 16 over a caller's keys from values kept
+// the second time such a run comes: over the whole table and over a caller's keys (duplicates, missing keys
+// and 0 among them) they give the keys, in the order, that the statements give, whatever the stored values
+// are; a key that no statement finds by its value (5.5) leaves the runs over a caller's keys to the
+// statements.
 TEST_F(IndexSearchTest, KeptColumnValuesGiveWhatTheStatementsGive) {
   // A second row under key 2, so that the order within one key shows; stored values of every kind.
   Insert(*q, {2, "twice", "", "", 1.0, "56-41-7", "1", 36, PrecursorInfo({{150.51, 3}}), "1", "", 2, 0, "",
@@ -803,7 +804,9 @@ TEST_F(IndexSearchTest, KeptColumnValuesGiveWhatTheStatementsGive) {
   q->m_db->exec(
       "INSERT INTO MSMSSP (SP_ID, TheoryMW, MSStage, ChargeState) VALUES (6, 'abc', 2.5, '1x');"
       "INSERT INTO MSMSSP (SP_ID, TheoryMW, MSStage, ChargeState) VALUES (7, 300, x'02', 9007199254740993);"
-      "INSERT INTO MSMSSP (SP_ID, TheoryMW, MSStage, ChargeState) VALUES (8, 89.047678, 3, -1);");
+      "INSERT INTO MSMSSP (SP_ID, TheoryMW, MSStage, ChargeState) VALUES (8, 89.047678, 3, -1);"
+      "UPDATE MSMSSP SET CompName = 'ALANINE-Ä', Synonym = 12.5, CompForm = x'43364836' WHERE SP_ID = 6;"
+      "UPDATE MSMSSP SET CompName = 'ala[n]ine', DataFilePath = 'C:\\data\\*.raw' WHERE SP_ID = 7;");
   const S_SEARCH_COND conds[] = {Cond(2, 0, 56417),
                                  Cond(2, 0, 302081),
                                  Cond(10, 40, 80),
@@ -823,7 +826,19 @@ TEST_F(IndexSearchTest, KeptColumnValuesGiveWhatTheStatementsGive) {
                                  Cond(15, 2, 2),
                                  Cond(15, 3, 2),
                                  Cond(16, -1, 1),
-                                 Cond(16, 1, 2147483647)};
+                                 Cond(16, 1, 2147483647),
+                                 Cond(3, 0, 0, 0, 0, "ala"),
+                                 Cond(3, 1, 0, 0, 0, "ala"),
+                                 Cond(3, 1, 0, 0, 0, "[A-Z]L?N"),
+                                 Cond(3, 0, 0, 0, 0, "n_n"),
+                                 Cond(3, 0, 0, 0, 0, "50% mix"),
+                                 Cond(3, 1, 0, 0, 0, "[[]n]"),
+                                 Cond(4, 0, 0, 0, 0, ""),
+                                 Cond(4, 0, 0, 0, 0, "2."),
+                                 Cond(6, 0, 0, 0, 0, "c6"),
+                                 Cond(6, 1, 0, 0, 0, "C6"),
+                                 Cond(23, 0, 0, 0, 0, "it's 100"),
+                                 Cond(23, 1, 0, 0, 0, "\\*.")};
   const Keys callers = {3, 2, 2, 9, 1, 4, 6, 7, 8, 2};
   const Keys callersWithZero = {3, 0, 2};
   for (bool inexact : {false, true}) {

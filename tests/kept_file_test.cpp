@@ -20,22 +20,32 @@ namespace {
 using namespace quorlix::search;
 using qxrel::SampleSpectrum;
 
-S_SEARCH_COND Cond(int16_t type, int32_t v1 = 0, int32_t v2 = 0, double d1 = 0, double d2 = 0) {
+S_SEARCH_COND Cond(int16_t type, int32_t v1 = 0, int32_t v2 = 0, double d1 = 0, double d2 = 0,
+                   const char* text = "") {
   S_SEARCH_COND c{};
   c.nType = type;
   c.nValue1 = v1;
   c.nValue2 = v2;
   c.dValue1 = d1;
   c.dValue2 = d2;
+  std::snprintf(c.szText, sizeof c.szText, "%s", text);
   return c;
 }
 
 // A condition of every type whose values are kept.
 const std::vector<S_SEARCH_COND>& KeptConditions() {
   static const std::vector<S_SEARCH_COND> conds = {
-      Cond(2, 0, 53031),       Cond(10, 0, 100000),   Cond(13, 0, 0, 180, 200),
-      Cond(14, 1, 50),         Cond(25, 0, 99999999), Cond(1, 1, 1000),
-      Cond(5, 0, 0, 100, 400), Cond(15, 1, 2),        Cond(16, -5, 5),
+      Cond(2, 0, 53031),
+      Cond(10, 0, 100000),
+      Cond(13, 0, 0, 180, 200),
+      Cond(14, 1, 50),
+      Cond(25, 0, 99999999),
+      Cond(1, 1, 1000),
+      Cond(5, 0, 0, 100, 400),
+      Cond(15, 1, 2),
+      Cond(16, -5, 5),
+      Cond(3, 0, 0, 0, 0, "trum 1"),
+      Cond(6, 1, 0, 0, 0, "C[6-8]H1?O"),
   };
   return conds;
 }
@@ -100,8 +110,11 @@ std::string Kept(CQuorlix& q) {
     out += " halves";
     for (int32_t h : k.halves) out += " " + std::to_string(h);
     out += " numbers";
-    for (size_t i = 0; i < k.kinds.size(); ++i)
+    for (size_t i = 0; i < k.payloads.size(); ++i)
       out += " " + std::to_string(k.kinds[i]) + ":" + std::to_string(k.payloads[i]);
+    out += " texts";
+    for (uint32_t row = 0; row < k.textEnds.size(); ++row)
+      out += std::string(" '") + (k.TextAt(row) ? k.TextAt(row) : "NULL") + "'";
     out += "\n";
   }
   return out;
