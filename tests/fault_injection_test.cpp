@@ -606,6 +606,44 @@ class ReadFaults : public FaultInjection {
            if (status == 0) q.Release(result.hits);
            return out;
          }},
+        // Every spectrum a candidate: the rows are walked in rowid order.
+        {"SimilaritySearch without a condition",
+         [this, path](CQuorlix& q) {
+           S_SIMSEARCH_PARAM param{};
+           param.maxHits = 10;
+           param.intensityMode = 1;
+           CArray<S_MASS_VTLFILE, S_MASS_VTLFILE&> files;
+           qxrel::AddLibraryFile(files, path, 0.01f);
+           S_SEARCH_CONDLIST conds{};
+           S_SIMSEARCH_RESULT result{};
+           int32_t cancel = 0;
+           const int32_t status =
+               q.SimilaritySearch(&param, &files, &conds, &similarQuery_->rec, 1, 0, &result, &cancel);
+           qxfault::ScopedOwnAllocations own;
+           const std::string out = Hits(status, result);
+           if (status == 0) q.Release(result.hits);
+           return out;
+         }},
+        // A TheoryMW range taken from its index alone, then a compound-name match from kept texts.
+        {"IndexSearch_Ind through an index and kept texts",
+         [](CQuorlix& q) {
+           S_SEARCH_COND conds[2]{};
+           conds[0].nType = 5;
+           conds[0].dValue1 = 100.0;
+           conds[0].dValue2 = 500.0;
+           conds[1].nType = 3;
+           std::snprintf(conds[1].szText, sizeof conds[1].szText, "spectrum");
+           CArray<uint32_t, uint32_t> ids;
+           int32_t cancel = 0;
+           std::string out;
+           for (int32_t k = 1; k <= 2; ++k) out += std::to_string(q.IndexSearch_Ind(conds, k, &ids, &cancel));
+           CArray<uint32_t, uint32_t> names;
+           out += std::to_string(q.IndexSearch_Ind(&conds[1], 1, &names, &cancel));
+           qxfault::ScopedOwnAllocations own;
+           for (intptr_t i = 0; i < ids.GetSize(); ++i) out += " " + std::to_string(ids[i]);
+           for (intptr_t i = 0; i < names.GetSize(); ++i) out += " " + std::to_string(names[i]);
+           return out;
+         }},
         {"searchSP",
          [this, path](CQuorlix& q) {
            S_SEARCHSP_PARAM param{};
