@@ -2,6 +2,7 @@
 # Installs what is missing, builds and runs every test.
 #   bash scripts/test.sh              Release build in build/
 #   bash scripts/test.sh --sanitize   AddressSanitizer + UndefinedBehaviorSanitizer build in build-asan/
+#   bash scripts/test.sh --threads    ThreadSanitizer build in build-tsan/, the tests of objects on several threads
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 
@@ -16,8 +17,16 @@ case ${1:-} in
     export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
     export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
     ;;
+  --threads)
+    build=$QUORLIX_ROOT/build-tsan
+    options=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORLIX_THREAD_SANITIZE=ON -DQUORLIX_BUILD_BENCH=OFF
+      -DQUORLIX_BUILD_EXAMPLES=OFF -DQUORLIX_WERROR=ON)
+    export TSAN_OPTIONS="halt_on_error=1 suppressions=$QUORLIX_ROOT/tests/tsan.supp"
+    targets=(--target quorlix_tests)
+    only=(-R '^Threads[.]')
+    ;;
   *)
-    echo "usage: bash scripts/test.sh [--sanitize]" >&2
+    echo "usage: bash scripts/test.sh [--sanitize | --threads]" >&2
     exit 2
     ;;
 esac
@@ -25,5 +34,5 @@ jobs=${QUORLIX_JOBS:-8}
 
 quorlix_setup
 cmake -S "$QUORLIX_ROOT" -B "$build" "${options[@]}"
-cmake --build "$build" -j"$jobs"
-ctest --test-dir "$build" --output-on-failure -j"$jobs"
+cmake --build "$build" -j"$jobs" ${targets[@]+"${targets[@]}"}
+ctest --test-dir "$build" --output-on-failure -j"$jobs" ${only[@]+"${only[@]}"}

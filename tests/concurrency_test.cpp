@@ -553,3 +553,66 @@ TEST(Concurrency, AWriterGetsItsTurnBesideOneThatNeverPauses) {
 }
 
 }  // namespace
+
+namespace {
+
+// Objects on six threads at once, each its own, on one file, as hosts may run them: every open, add, read and
+// search succeeds. The test's process touches the engine first from these threads, so that a ThreadSanitizer
+// build sees the engine's first initialisation race if it were left to them.
+TEST(Threads, ObjectsOnSeveralThreadsShareNothing) {
+  qxtest::TempDir dir;
+  const std::string path = dir.file("threads.vtl");
+  // The file is made by another process, so that this one has not yet initialised the engine.
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    CQuorlix* q = new CQuorlix();
+    SampleSpectrum s(1, 20);
+    _exit(q->OpenDB(path.c_str(), "") == 0 && q->addDataSP(&s.rec) == 1 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  std::vector<int> failures(6, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([t, &path, &failures] {
+      int& failed = failures[static_cast<size_t>(t)];
+      for (int round = 0; round < 3; ++round) {
+        CQuorlix* q = new CQuorlix();
+        failed += q->OpenDB(path.c_str(), "") != 0;
+        for (int i = 0; i < 3; ++i) {
+          SampleSpectrum s(10 + t, 20);
+          failed += q->addDataSP(&s.rec) <= 0;
+          S_DATA_SP rec{};
+          rec.SP_ID = 1;
+          const int32_t read = q->GetDataSP(&rec);
+          failed += read != 0;
+          if (read == 0) q->Release(rec.Buffer);
+          S_SEARCHSP_PARAM param{};
+          param.maxHits = 3;
+          std::snprintf(param.entries[0].path, sizeof param.entries[0].path, "%s", path.c_str());
+          param.entries[0].tolerance = 0.01;
+          param.entries[0].intensityMode = 1;
+          S_SIMSEARCH_RESULT result{};
+          const int32_t searched = q->searchSP(&s.rec, &param, &result);
+          failed += searched != 0 || result.hitCount == 0;
+          if (searched == 0) q->Release(result.hits);
+          S_SEARCH_COND cond{};
+          cond.nType = 13;
+          cond.dValue1 = 0;
+          cond.dValue2 = 1000;
+          CArray<uint32_t, uint32_t> ids;
+          int32_t cancel = 0;
+          failed += q->IndexSearch_Ind(&cond, 1, &ids, &cancel) != 0 || ids.GetSize() == 0;
+        }
+        q->Dispose();
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  for (int t = 0; t < 6; ++t) EXPECT_EQ(failures[static_cast<size_t>(t)], 0) << "thread " << t;
+}
+
+}  // namespace
