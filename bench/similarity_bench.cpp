@@ -362,6 +362,30 @@ const std::vector<Query>& MassBankQueries(const qxbench::MassBank& bank) {
   return queries;
 }
 
+// A query of the MassBank benchmarks with its precursor window of +-halfWindow Da as condition 13, and the
+// floor's WHERE clause for the same window (no condition and no clause for 0).
+struct WindowQuery {
+  S_MASS_QUERYREC rec;
+  S_SEARCH_CONDLIST conds;
+  char where[128];
+};
+
+WindowQuery WindowOf(Query& query, double halfWindow = 0.01) {
+  const Row& r = *query.source;
+  WindowQuery w;
+  w.rec = QueryRecord(query.peaks, r.precursor);
+  w.conds = S_SEARCH_CONDLIST{};
+  w.where[0] = '\0';
+  if (halfWindow <= 0.0) return w;
+  w.conds.nCount = 1;
+  w.conds.Conds[0].nType = 13;
+  w.conds.Conds[0].dValue1 = r.precursor - halfWindow;
+  w.conds.Conds[0].dValue2 = r.precursor + halfWindow;
+  std::snprintf(w.where, sizeof w.where, " WHERE PrecursorMZ BETWEEN %f AND %f", r.precursor - halfWindow,
+                r.precursor + halfWindow);
+  return w;
+}
+
 // range(0): 0 every spectrum a candidate, else a precursor window of +-range(0)/1000 Da as condition 13 with
 // the precursor check; range(1): intensity mode; range(2): how many of the 100 queries.
 void BM_MassBankQueries(benchmark::State& state) {
@@ -404,27 +428,13 @@ void BM_MassBankQueries(benchmark::State& state) {
     const double rssBefore = qxbench::StatusMb("VmRSS:");
     // The library's pass over every query, then the floor's on its own connection: neither reads the rows
     // that the other has just read.
-    auto conditions = [&](const Row& r, S_SEARCH_CONDLIST& conds, char(&where)[128]) {
-      conds = S_SEARCH_CONDLIST{};
-      where[0] = '\0';
-      if (!window) return;
-      conds.nCount = 1;
-      conds.Conds[0].nType = 13;
-      conds.Conds[0].dValue1 = r.precursor - halfWindow;
-      conds.Conds[0].dValue2 = r.precursor + halfWindow;
-      std::snprintf(where, sizeof where, " WHERE PrecursorMZ BETWEEN %f AND %f", r.precursor - halfWindow,
-                    r.precursor + halfWindow);
-    };
     for (Query& query : queries) {
       const Row& r = *query.source;
-      S_MASS_QUERYREC rec = QueryRecord(query.peaks, r.precursor);
-      S_SEARCH_CONDLIST conds;
-      char where[128];
-      conditions(r, conds, where);
+      WindowQuery w = WindowOf(query, halfWindow);
       int32_t cancel = 0;
       S_SIMSEARCH_RESULT result{};
       auto t0 = Clock::now();
-      if (q->SimilaritySearch(&param, &files, &conds, &rec, 1, 0, &result, &cancel) != 0)
+      if (q->SimilaritySearch(&param, &files, &w.conds, &w.rec, 1, 0, &result, &cancel) != 0)
         return state.SkipWithError("search");
       const double seconds = Seconds(t0);
       searchSec += seconds;
@@ -441,13 +451,10 @@ void BM_MassBankQueries(benchmark::State& state) {
     }
     for (Query& query : queries) {
       const Row& r = *query.source;
-      S_MASS_QUERYREC rec = QueryRecord(query.peaks, r.precursor);
-      S_SEARCH_CONDLIST conds;
-      char where[128];
-      conditions(r, conds, where);
+      WindowQuery w = WindowOf(query, halfWindow);
       const auto t0 = Clock::now();
-      const Scoring scoring = ScoringOf(param, rec, file);
-      const Best plain = PlainScan(FloorConnection(bank->path), where, scoring.peaks, scoring.rec,
+      const Scoring scoring = ScoringOf(param, w.rec, file);
+      const Best plain = PlainScan(FloorConnection(bank->path), w.where, scoring.peaks, scoring.rec,
                                    scoring.block, scoring.kernel, nullptr, true);
       const double plainSeconds = Seconds(t0);
       plainSec += plainSeconds;
@@ -583,27 +590,6 @@ void BM_WriterDuringSearch(benchmark::State& state) {
 }
 
 // ---- whole host sessions on the MassBank library
-
-// A window query as the MassBank benchmarks run it: condition 13 (+-0.01 Da), mode 4, the precursor check.
-struct WindowQuery {
-  S_MASS_QUERYREC rec;
-  S_SEARCH_CONDLIST conds;
-  char where[128];
-};
-
-WindowQuery WindowOf(Query& query) {
-  const Row& r = *query.source;
-  WindowQuery w;
-  w.rec = QueryRecord(query.peaks, r.precursor);
-  w.conds = S_SEARCH_CONDLIST{};
-  w.conds.nCount = 1;
-  w.conds.Conds[0].nType = 13;
-  w.conds.Conds[0].dValue1 = r.precursor - 0.01;
-  w.conds.Conds[0].dValue2 = r.precursor + 0.01;
-  std::snprintf(w.where, sizeof w.where, " WHERE PrecursorMZ BETWEEN %f AND %f", r.precursor - 0.01,
-                r.precursor + 0.01);
-  return w;
-}
 
 // One round of a host: the window search, then the top hit read whole. Returns the top hit's key (0: none).
 uint32_t SearchRound(CQuorlix& q, const S_SIMSEARCH_PARAM& param,

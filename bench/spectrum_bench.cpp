@@ -230,6 +230,25 @@ void BM_InsertBaseline(benchmark::State& state) {
   DeleteAddedRows(q, lib->spectra);
 }
 
+// Every column of the row the statement stands on, fetched as the reader fetches them.
+size_t FetchRow(sqlite3_stmt* st) {
+  size_t sum = 0;
+  for (int i = 0, columns = sqlite3_column_count(st); i < columns; ++i) {
+    switch (sqlite3_column_type(st, i)) {
+      case SQLITE_TEXT:
+        sum += reinterpret_cast<uintptr_t>(sqlite3_column_text(st, i));
+        break;
+      case SQLITE_BLOB:
+        sum += reinterpret_cast<uintptr_t>(sqlite3_column_blob(st, i));
+        break;
+      default:
+        sum += static_cast<size_t>(sqlite3_column_double(st, i));
+    }
+    sum += static_cast<size_t>(sqlite3_column_bytes(st, i));
+  }
+  return sum;
+}
+
 // range(0): spectra (0: MassBank); range(1): 1 keyed file.
 void BM_GetDataSP(benchmark::State& state) {
   const bool keyed = state.range(1) != 0;
@@ -277,44 +296,11 @@ void BM_SelectBaseline(benchmark::State& state) {
   for (auto _ : state) {
     sqlite3_bind_int64(st, 1, key(rng));
     if (sqlite3_step(st) != SQLITE_ROW) state.SkipWithError("no row");
-    size_t sum = 0;
-    for (int i = 0, columns = sqlite3_column_count(st); i < columns; ++i) {
-      switch (sqlite3_column_type(st, i)) {
-        case SQLITE_TEXT:
-          sum += reinterpret_cast<uintptr_t>(sqlite3_column_text(st, i));
-          break;
-        case SQLITE_BLOB:
-          sum += reinterpret_cast<uintptr_t>(sqlite3_column_blob(st, i));
-          break;
-        default:
-          sum += static_cast<size_t>(sqlite3_column_double(st, i));
-      }
-      sum += static_cast<size_t>(sqlite3_column_bytes(st, i));
-    }
-    benchmark::DoNotOptimize(sum);
+    benchmark::DoNotOptimize(FetchRow(st));
     sqlite3_reset(st);
   }
   Record(state, ReadLine(*lib, keyed), qxbench::kFloor, Clock::now() - start);
   sqlite3_finalize(st);
-}
-
-// Every column of the row the statement stands on, fetched as the reader fetches them.
-size_t FetchRow(sqlite3_stmt* st) {
-  size_t sum = 0;
-  for (int i = 0, columns = sqlite3_column_count(st); i < columns; ++i) {
-    switch (sqlite3_column_type(st, i)) {
-      case SQLITE_TEXT:
-        sum += reinterpret_cast<uintptr_t>(sqlite3_column_text(st, i));
-        break;
-      case SQLITE_BLOB:
-        sum += reinterpret_cast<uintptr_t>(sqlite3_column_blob(st, i));
-        break;
-      default:
-        sum += static_cast<size_t>(sqlite3_column_double(st, i));
-    }
-    sum += static_cast<size_t>(sqlite3_column_bytes(st, i));
-  }
-  return sum;
 }
 
 // The first GetDataSP of a new object on an opened file, against the cheapest plain way to the same row: a
