@@ -672,7 +672,9 @@ bool RunThroughIndex(CQuorlix::Database& db, const S_SEARCH_COND& cond, const st
   // A bound that is no finite number stays in the statement, which SQLite refuses.
   if (q.values.size() != 2) return false;
   const FileStamp now = db.stamp();
-  const RowDirectory* dir = Directory(db, now, true);
+  // Only a directory already made: for one narrow range its pass over every key would cost more than the rows
+  // it spares. A search whose candidates pay for it makes it.
+  const RowDirectory* dir = Directory(db, now, false);
   if (!dir) return false;
   const std::u16string select = u"SELECT SP_ID ";
   if (q.sql.compare(0, select.size(), select) != 0) return false;

@@ -124,7 +124,8 @@ bool RunKeptCondition(CQuorlix::Database& db, const S_SEARCH_COND& cond, const s
 
 // Runs an unrestricted range condition that an index serves (TheoryMW) on the index alone: the rows come from
 // the index in the statement's order, their keys from the directory, so that no row is read. False when the
-// run is left to the statement: no directory, or a plan that would not take the same index the same way.
+// run is left to the statement: no directory made yet, or a plan that would not take the same index the same
+// way.
 bool RunThroughIndex(CQuorlix::Database& db, const S_SEARCH_COND& cond, const std::vector<uint32_t>& prior,
                      std::vector<uint32_t>& found, const int32_t* cancel);
 
