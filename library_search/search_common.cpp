@@ -202,8 +202,11 @@ int32_t CandidateReader::Check(uint32_t key) {
     const FileStamp now = q_.m_db->stamp();
     ReadFacts(*q_.m_db, now, &tableThere_, &largest_);
     lean_ = tableThere_ && HasOwnLayout(*q_.m_db, now);
-    const bool make = expectedCount_ > 0 && expectedCount_ * kDirectoryShare >= largest_;
+    // Made at most once per reader: a file that another connection keeps changing during the reads would
+    // otherwise have it made again for every transaction.
+    const bool make = !madeDirectory_ && expectedCount_ > 0 && expectedCount_ * kDirectoryShare >= largest_;
     dir_ = lean_ ? Directory(*q_.m_db, now, make) : nullptr;
+    madeDirectory_ = madeDirectory_ || make;
     checkedIn_ = session_.generation();
   }
   if (!tableThere_) {

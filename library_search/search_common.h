@@ -139,6 +139,7 @@ class CandidateReader {
   bool lean_ = false;
   uint32_t largest_ = 0;
   const RowDirectory* dir_ = nullptr;
+  bool madeDirectory_ = false;
   const uint32_t* expected_ = nullptr;
   size_t expectedCount_ = 0;
   Source scoring_, cited_;
