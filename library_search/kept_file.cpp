@@ -103,7 +103,7 @@ KeptFile& KeptFileOf(CQuorlix::Database& db) {
 
 void RaiseCacheOnceWarm(CQuorlix::Database& db) noexcept {
   auto* f = static_cast<KeptFile*>(db.kept().get());
-  if (!f || f->cacheRaised || (f->columns.empty() && !f->dirUsable)) return;
+  if (!f || f->cacheRaised || f->columns.empty()) return;
   try {
     db.exec("PRAGMA cache_size = -" + std::to_string(kWarmCacheKiB));
     f->cacheRaised = true;

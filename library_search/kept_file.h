@@ -100,9 +100,9 @@ struct KeptFile : CQuorlix::Database::Kept {
 // The connection's kept file, made when there is none yet.
 KeptFile& KeptFileOf(CQuorlix::Database& db);
 
-// Once the connection keeps what a scan of the file made (so that the scans a first query needs are behind
-// it), its page cache grows to kWarmCacheKiB, so that the pages of a batch of queries stay for the next
-// batch.
+// Once the connection keeps a condition's values (so that the scan a first query needs is behind it, and the
+// host runs queries that read a few rows each), its page cache grows to kWarmCacheKiB, so that the pages of a
+// batch of queries stay for the next batch.
 constexpr int kWarmCacheKiB = 16384;
 void RaiseCacheOnceWarm(CQuorlix::Database& db) noexcept;
 
