@@ -97,8 +97,8 @@ inline std::u16string InsertStatement(const std::u16string& table, size_t column
 // other failure, after which otherFailure is the last-error line). bind(statement, key) binds the row's
 // values; `columns` is the table's column list, which gives the statement one placeholder per column.
 template <typename Bind>
-int32_t AddRow(CQuorlix& q, const char16_t* table, int32_t selector, const std::vector<std::u16string>& columns,
-               const char16_t* otherFailure, Bind bind) {
+int32_t AddRow(CQuorlix& q, const char16_t* table, int32_t selector,
+               const std::vector<std::u16string>& columns, const char16_t* otherFailure, Bind bind) {
   bool inTransaction = false;
   // Once the row is inserted only COMMIT can fail; the handler then rolls back, or its COMMIT would store a
   // row that the status disowns.

@@ -60,7 +60,6 @@ void PutDoubleLE(uint8_t* out, double value) {
   for (int i = 0; i < 8; ++i) out[i] = static_cast<uint8_t>(bits >> (8 * i));
 }
 
-
 void ReadDoublesLE(const void* blob, size_t count, double* out) {
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
   // The stored order is the host's: a plain copy (a peak list can hold many thousands of values).
@@ -69,8 +68,6 @@ void ReadDoublesLE(const void* blob, size_t count, double* out) {
   for (size_t i = 0; i < count; ++i) out[i] = DoubleAt(blob, i);
 #endif
 }
-
-
 
 int8_t Low8OfTrunc(double value) { return static_cast<int8_t>(static_cast<uint8_t>(Low32OfTrunc(value))); }
 
@@ -156,7 +153,6 @@ size_t DecodePrecursorInfo(const void* blob, size_t bytes, double (&mz)[kPrecurs
 size_t ImageByteCount(size_t bytes) { return bytes >= 16 ? bytes - kDouble : 0; }
 
 size_t PeakCount(size_t doubles) { return doubles ? (doubles - 1) / 4 : 0; }
-
 
 std::u16string HexText(uint32_t value) {
   char buf[16];

@@ -24,7 +24,9 @@ void InitializeEngineOnce() {
 }
 }  // namespace
 
-SQLite3Exception SQLite3Exception::LockTimeout() { return SQLite3Exception(SQLITE_BUSY, sqlite3_errstr(SQLITE_BUSY)); }
+SQLite3Exception SQLite3Exception::LockTimeout() {
+  return SQLite3Exception(SQLITE_BUSY, sqlite3_errstr(SQLITE_BUSY));
+}
 
 void SQLite3StatementDeleter::operator()(SQLite3Statement* s) const noexcept {
   if (s->m_lent) {
@@ -169,13 +171,13 @@ SQLite3Database::SQLite3Database(const std::string& path, const std::string& key
   sqlite3_busy_handler(m_db, &SQLite3Database::OnBusy, this);
   // Compiled while memory is there: a failure that exhausted it must still be able to end its transaction.
   const char* const commands[] = {"BEGIN;", "BEGIN IMMEDIATE;", "COMMIT;", "ROLLBACK;"};
-  for (int i = 0; i < 4; ++i) check(sqlite3_prepare_v3(m_db, commands[i], -1, SQLITE_PREPARE_PERSISTENT,
-                                                       &m_transaction[i], nullptr));
+  for (int i = 0; i < 4; ++i)
+    check(sqlite3_prepare_v3(m_db, commands[i], -1, SQLITE_PREPARE_PERSISTENT, &m_transaction[i], nullptr));
 }
 
-// SQLite's own handler sleeps in steps that grow to 100 ms, and keeps counting calls rather than time: beside a
-// writer that commits without pause it never finds the lock free. This one polls often and keeps to the budget
-// by the clock.
+// SQLite's own handler sleeps in steps that grow to 100 ms, and keeps counting calls rather than time: beside
+// a writer that commits without pause it never finds the lock free. This one polls often and keeps to the
+// budget by the clock.
 int SQLite3Database::OnBusy(void* self, int attempts) {
   auto* db = static_cast<SQLite3Database*>(self);
   const auto now = std::chrono::steady_clock::now();

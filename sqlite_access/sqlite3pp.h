@@ -142,7 +142,8 @@ class SQLite3Database {
     int64_t totalChanges = -1;
     int64_t schemaVersion = -1;
     bool operator==(const Stamp& o) const {
-      return dataVersion == o.dataVersion && totalChanges == o.totalChanges && schemaVersion == o.schemaVersion;
+      return dataVersion == o.dataVersion && totalChanges == o.totalChanges &&
+             schemaVersion == o.schemaVersion;
     }
     bool operator!=(const Stamp& o) const { return !(*this == o); }
   };

@@ -1,7 +1,7 @@
 // The test program's global allocation functions: malloc and free, except that while the allocator plan is
 // armed with operatorNew each allocation counts as one of the plan's calls and fails when the plan says so,
-// as every allocation does when memory is exhausted. Every block comes from malloc, armed or not, so any block
-// may be freed at any time, and AddressSanitizer sees nothing but malloc and free.
+// as every allocation does when memory is exhausted. Every block comes from malloc, armed or not, so any
+// block may be freed at any time, and AddressSanitizer sees nothing but malloc and free.
 #include <cstdlib>
 #include <new>
 
