@@ -267,11 +267,7 @@ TEST(Concurrency, SearchesFindTheirSpectrumWhileAnotherProcessWrites) {
     conds.Conds[0].nType = 1;  // the key range 1..1
     conds.Conds[0].nValue1 = 1;
     conds.Conds[0].nValue2 = 1;
-    S_SEARCHSP_PARAM spParam{};
-    spParam.maxHits = 5;
-    std::snprintf(spParam.entries[0].path, sizeof spParam.entries[0].path, "%s", path.c_str());
-    spParam.entries[0].tolerance = 0.01;
-    spParam.entries[0].intensityMode = 1;
+    S_SEARCHSP_PARAM spParam = qxrel::OneFileSpParam(path, 5);
     std::vector<S_SP_PEAK> peaks;
     for (const qxsim::Peak& p : target.peaks) peaks.push_back({p.mz, p.intensity, 0, 1.0, 0, 0});
     S_DATA_SP query{};
@@ -439,11 +435,7 @@ TEST_P(LockDuringCall, IsWaitedForOnceNotForEverySpectrumLeft) {
       break;
     }
     case LockedCall::kSearchSP: {
-      S_SEARCHSP_PARAM param{};
-      param.maxHits = 5;
-      std::snprintf(param.entries[0].path, sizeof param.entries[0].path, "%s", path.c_str());
-      param.entries[0].tolerance = 0.01;
-      param.entries[0].intensityMode = 1;
+      S_SEARCHSP_PARAM param = qxrel::OneFileSpParam(path, 5);
       S_SIMSEARCH_RESULT result{};
       status = q->searchSP(&s.rec, &param, &result);
       if (status == 0) q->Release(result.hits);
@@ -590,11 +582,7 @@ TEST(Threads, ObjectsOnSeveralThreadsShareNothing) {
           const int32_t read = q->GetDataSP(&rec);
           failed += read != 0;
           if (read == 0) q->Release(rec.Buffer);
-          S_SEARCHSP_PARAM param{};
-          param.maxHits = 3;
-          std::snprintf(param.entries[0].path, sizeof param.entries[0].path, "%s", path.c_str());
-          param.entries[0].tolerance = 0.01;
-          param.entries[0].intensityMode = 1;
+          S_SEARCHSP_PARAM param = qxrel::OneFileSpParam(path, 3);
           S_SIMSEARCH_RESULT result{};
           const int32_t searched = q->searchSP(&s.rec, &param, &result);
           failed += searched != 0 || result.hitCount == 0;

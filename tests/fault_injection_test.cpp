@@ -587,20 +587,13 @@ class ReadFaults : public FaultInjection {
          }},
         {"SimilaritySearch with a precursor window",
          [this, path](CQuorlix& q) {
-           S_SIMSEARCH_PARAM param{};
-           param.maxHits = 10;
-           param.intensityMode = 1;
-           CArray<S_MASS_VTLFILE, S_MASS_VTLFILE&> files;
-           qxrel::AddLibraryFile(files, path, 0.01f);
            S_SEARCH_CONDLIST conds{};
            conds.nCount = 1;
            conds.Conds[0].nType = 13;
            conds.Conds[0].dValue1 = 100.0;
            conds.Conds[0].dValue2 = 200.0;
            S_SIMSEARCH_RESULT result{};
-           int32_t cancel = 0;
-           const int32_t status =
-               q.SimilaritySearch(&param, &files, &conds, &similarQuery_->rec, 1, 0, &result, &cancel);
+           const int32_t status = qxrel::SearchOneFile(q, path, conds, similarQuery_->rec, result);
            qxfault::ScopedOwnAllocations own;
            const std::string out = Hits(status, result);
            if (status == 0) q.Release(result.hits);
@@ -609,16 +602,9 @@ class ReadFaults : public FaultInjection {
         // Every spectrum a candidate: the rows are walked in rowid order.
         {"SimilaritySearch without a condition",
          [this, path](CQuorlix& q) {
-           S_SIMSEARCH_PARAM param{};
-           param.maxHits = 10;
-           param.intensityMode = 1;
-           CArray<S_MASS_VTLFILE, S_MASS_VTLFILE&> files;
-           qxrel::AddLibraryFile(files, path, 0.01f);
            S_SEARCH_CONDLIST conds{};
            S_SIMSEARCH_RESULT result{};
-           int32_t cancel = 0;
-           const int32_t status =
-               q.SimilaritySearch(&param, &files, &conds, &similarQuery_->rec, 1, 0, &result, &cancel);
+           const int32_t status = qxrel::SearchOneFile(q, path, conds, similarQuery_->rec, result);
            qxfault::ScopedOwnAllocations own;
            const std::string out = Hits(status, result);
            if (status == 0) q.Release(result.hits);
@@ -646,11 +632,7 @@ class ReadFaults : public FaultInjection {
          }},
         {"searchSP",
          [this, path](CQuorlix& q) {
-           S_SEARCHSP_PARAM param{};
-           param.maxHits = 10;
-           std::snprintf(param.entries[0].path, sizeof param.entries[0].path, "%s", path.c_str());
-           param.entries[0].tolerance = 0.01;
-           param.entries[0].intensityMode = 1;
+           S_SEARCHSP_PARAM param = qxrel::OneFileSpParam(path, 10);
            S_SIMSEARCH_RESULT result{};
            int32_t status = -9;
            bool memory = false;
@@ -863,11 +845,7 @@ class ExhaustedMemory : public FaultInjection {
          true},
         {"searchSP",
          [this](CQuorlix& q, bool) {
-           S_SEARCHSP_PARAM param{};
-           param.maxHits = 10;
-           std::snprintf(param.entries[0].path, sizeof param.entries[0].path, "%s", q.m_path.c_str());
-           param.entries[0].tolerance = 0.01;
-           param.entries[0].intensityMode = 1;
+           S_SEARCHSP_PARAM param = qxrel::OneFileSpParam(q.m_path, 10);
            S_SIMSEARCH_RESULT result{};
            const int32_t status = q.searchSP(&spectrum_->rec, &param, &result);
            if (status == 0) q.Release(result.hits);

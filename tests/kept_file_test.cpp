@@ -69,11 +69,7 @@ std::string RunKeptConditions(CQuorlix& q, const std::string& path) {
       }
     }
   }
-  S_SEARCHSP_PARAM param{};
-  param.maxHits = 3;
-  std::snprintf(param.entries[0].path, sizeof param.entries[0].path, "%s", path.c_str());
-  param.entries[0].tolerance = 0.01;
-  param.entries[0].intensityMode = 1;
+  S_SEARCHSP_PARAM param = qxrel::OneFileSpParam(path, 3);
   SampleSpectrum query(3);
   S_SIMSEARCH_RESULT result{};
   EXPECT_EQ(q.searchSP(&query.rec, &param, &result), 0);

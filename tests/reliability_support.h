@@ -98,6 +98,29 @@ inline void AddLibraryFile(CArray<S_MASS_VTLFILE, S_MASS_VTLFILE&>& files, const
   files.Add(file);
 }
 
+// SimilaritySearch of one query over the one library file `path`: presence scoring (intensity mode 1), 10
+// hits, 0.01 Da.
+inline int32_t SearchOneFile(CExportQuorlix& q, const std::string& path, S_SEARCH_CONDLIST& conds,
+                             S_MASS_QUERYREC& query, S_SIMSEARCH_RESULT& result) {
+  S_SIMSEARCH_PARAM param{};
+  param.maxHits = 10;
+  param.intensityMode = 1;
+  CArray<S_MASS_VTLFILE, S_MASS_VTLFILE&> files;
+  AddLibraryFile(files, path, 0.01f);
+  int32_t cancel = 0;
+  return q.SimilaritySearch(&param, &files, &conds, &query, 1, 0, &result, &cancel);
+}
+
+// searchSP's parameter block for the one library file `path`: presence scoring (intensity mode 1), 0.01 Da.
+inline S_SEARCHSP_PARAM OneFileSpParam(const std::string& path, uint16_t maxHits) {
+  S_SEARCHSP_PARAM param{};
+  param.maxHits = maxHits;
+  std::snprintf(param.entries[0].path, sizeof param.entries[0].path, "%s", path.c_str());
+  param.entries[0].tolerance = 0.01;
+  param.entries[0].intensityMode = 1;
+  return param;
+}
+
 // Writes all n bytes to a pipe or file; false when it fails.
 inline bool WriteAll(int fd, const void* data, size_t n) {
   const char* p = static_cast<const char*>(data);

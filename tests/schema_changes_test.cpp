@@ -55,11 +55,6 @@ std::string ReadEverything(CQuorlix& q, const std::string& path) {
   SampleSpectrum s(3);
   SampleQuery query(s);
   for (int16_t type : {int16_t{0}, int16_t{13}}) {
-    S_SIMSEARCH_PARAM param{};
-    param.maxHits = 10;
-    param.intensityMode = 1;
-    CArray<S_MASS_VTLFILE, S_MASS_VTLFILE&> files;
-    qxrel::AddLibraryFile(files, path, 0.01f);
     S_SEARCH_CONDLIST conds{};
     if (type != 0) {
       conds.nCount = 1;
@@ -68,15 +63,10 @@ std::string ReadEverything(CQuorlix& q, const std::string& path) {
       conds.Conds[0].dValue2 = 1000;
     }
     S_SIMSEARCH_RESULT result{};
-    int32_t cancel = 0;
-    const int32_t status = q.SimilaritySearch(&param, &files, &conds, &query.rec, 1, 0, &result, &cancel);
+    const int32_t status = qxrel::SearchOneFile(q, path, conds, query.rec, result);
     out += "SimilaritySearch type " + std::to_string(type) + " " + Hits(status, q, result) + "\n";
   }
-  S_SEARCHSP_PARAM sp{};
-  sp.maxHits = 10;
-  std::snprintf(sp.entries[0].path, sizeof sp.entries[0].path, "%s", path.c_str());
-  sp.entries[0].tolerance = 0.01;
-  sp.entries[0].intensityMode = 1;
+  S_SEARCHSP_PARAM sp = qxrel::OneFileSpParam(path, 10);
   S_SIMSEARCH_RESULT result{};
   const int32_t status = q.searchSP(&s.rec, &sp, &result);
   out += "searchSP " + Hits(status, q, result) + "\n";
