@@ -571,6 +571,16 @@ class ReadFaults : public FaultInjection {
     return out;
   }
 
+  // The similarity search of the sample query over the file, as text.
+  std::string Search(CQuorlix& q, const std::string& path, S_SEARCH_CONDLIST& conds) {
+    S_SIMSEARCH_RESULT result{};
+    const int32_t status = qxrel::SearchOneFile(q, path, conds, similarQuery_->rec, result);
+    qxfault::ScopedOwnAllocations own;
+    const std::string out = Hits(status, result);
+    if (status == 0) q.Release(result.hits);
+    return out;
+  }
+
   std::vector<Read> Reads() {
     const std::string path = Path(Start::kLibrary);
     return {
@@ -592,23 +602,13 @@ class ReadFaults : public FaultInjection {
            conds.Conds[0].nType = 13;
            conds.Conds[0].dValue1 = 100.0;
            conds.Conds[0].dValue2 = 200.0;
-           S_SIMSEARCH_RESULT result{};
-           const int32_t status = qxrel::SearchOneFile(q, path, conds, similarQuery_->rec, result);
-           qxfault::ScopedOwnAllocations own;
-           const std::string out = Hits(status, result);
-           if (status == 0) q.Release(result.hits);
-           return out;
+           return Search(q, path, conds);
          }},
         // Every spectrum a candidate: the rows are walked in rowid order.
         {"SimilaritySearch without a condition",
          [this, path](CQuorlix& q) {
            S_SEARCH_CONDLIST conds{};
-           S_SIMSEARCH_RESULT result{};
-           const int32_t status = qxrel::SearchOneFile(q, path, conds, similarQuery_->rec, result);
-           qxfault::ScopedOwnAllocations own;
-           const std::string out = Hits(status, result);
-           if (status == 0) q.Release(result.hits);
-           return out;
+           return Search(q, path, conds);
          }},
         // A TheoryMW range taken from its index alone, then a compound-name match from kept texts.
         {"IndexSearch_Ind through an index and kept texts",
