@@ -1,6 +1,7 @@
 #include "library_search/kept_file.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -88,6 +89,7 @@ void KeptFile::Forget() noexcept {
   factsStamp = FileStamp();
   layoutSchema = -1;
   indexPlanSchema = -1;
+  shapeSchema = -1;
   dirStamp = FileStamp();
   dirUsable = false;
   dir = RowDirectory();
@@ -456,12 +458,15 @@ bool FollowColumn(CQuorlix::Database& db, int16_t type, KeptColumn& c, const Own
                   bool lastRow) {
   if (!c.followable || change.key < INT32_MIN || change.key > INT32_MAX) return false;
   const int32_t key = static_cast<int32_t>(change.key);
+  // A statement selected by key changes the key's one row or, where there is none, nothing.
+  const size_t at = c.RowOfKey(key);
+  if (change.kind != OwnChange::kInsert && change.rows != (at == kNoRow ? 0 : 1)) return false;
   std::vector<int32_t> values;
   KeptColumn one;
   one.form = c.form;
   switch (change.kind) {
     case OwnChange::kInsert: {
-      if ((!c.keys.empty() && key <= c.keys.back()) || !lastRow) return false;
+      if (change.rows != 1 || (!c.keys.empty() && key <= c.keys.back()) || !lastRow) return false;
       const uint32_t row = static_cast<uint32_t>(c.keys.size());
       if (!ReadKeyRow(db, type, key, one, row, values)) return false;
       c.keys.push_back(key);
@@ -483,16 +488,14 @@ bool FollowColumn(CQuorlix::Database& db, int16_t type, KeptColumn& c, const Own
       return c.form != KeptForm::kEqual || one.halves.size() == 2;
     }
     case OwnChange::kUpdate: {
-      const size_t row = c.RowOfKey(key);
-      if (row == kNoRow) return true;  // no row had the key: nothing changed
-      if (!ReadKeyRow(db, type, key, one, static_cast<uint32_t>(row), values)) return false;
+      if (at == kNoRow) return true;
+      if (!ReadKeyRow(db, type, key, one, static_cast<uint32_t>(at), values)) return false;
       if (c.form == KeptForm::kEqual && one.halves.size() != 2) return false;
-      ReplaceRowValues(c, static_cast<uint32_t>(row), &one);
+      ReplaceRowValues(c, static_cast<uint32_t>(at), &one);
       return true;
     }
     case OwnChange::kDelete: {
-      const size_t row = c.RowOfKey(key);
-      if (row != kNoRow) ReplaceRowValues(c, static_cast<uint32_t>(row), nullptr);
+      if (at != kNoRow) ReplaceRowValues(c, static_cast<uint32_t>(at), nullptr);
       return true;
     }
     default:
@@ -502,10 +505,47 @@ bool FollowColumn(CQuorlix::Database& db, int16_t type, KeptColumn& c, const Own
 
 }  // namespace
 
+namespace {
+
+// The affinity that a declared column type gives, as SQLite derives it: whether the column turns a number
+// written as text into that number, as an integer where it is one.
+bool IntegerOrNumericAffinity(std::string type) {
+  for (char& ch : type) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  auto has = [&type](const char* part) { return type.find(part) != std::string::npos; };
+  if (has("INT")) return true;
+  if (has("CHAR") || has("CLOB") || has("TEXT") || has("BLOB") || type.empty()) return false;
+  return !(has("REAL") || has("FLOA") || has("DOUB"));
+}
+
+// Whether every change that the object's own statements make to MSMSSP shows in the change counts: a table
+// with rowids, whose key column takes the key the delete writes as text as that integer, and no trigger or
+// REPLACE conflict clause, which would change rows beside the statement's (a REPLACE deletes rows that no
+// count ever shows).
+bool OwnWritesShowExactly(CQuorlix::Database& db) {
+  SQLite3StatementPtr st = db.prepare(u"SELECT sql FROM sqlite_master WHERE type='table' AND name='MSMSSP'");
+  if (!st->step()) return false;
+  const char* text = st->columnText(0);
+  std::string sql = text ? text : "";
+  st.reset();
+  for (char& ch : sql) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  if (sql.compare(0, 12, "CREATE TABLE") != 0 || sql.find("REPLACE") != std::string::npos ||
+      sql.find("WITHOUT") != std::string::npos)
+    return false;
+  if (db.execScalar(u"SELECT count(*) FROM sqlite_master WHERE type='trigger'") != 0) return false;
+  st = db.prepare(u"SELECT type FROM pragma_table_info('MSMSSP') WHERE name='SP_ID'");
+  if (!st->step()) return false;
+  const char* type = st->columnText(0);
+  return IntegerOrNumericAffinity(type ? type : "");
+}
+
+}  // namespace
+
 void KeptFile::Follow(CQuorlix::Database& db, const OwnChange& change) noexcept {
   const FileStamp& before = change.before;
   const FileStamp& after = change.after;
   try {
+    // Nothing changed (a delete that met no row): all that is kept still describes the file.
+    if (after == before) return;
     const bool spectra = std::u16string_view(change.table) == u"MSMSSP";
     // A trigger or a foreign key that changed more rows than the statements did: nothing here can tell which.
     if ((spectra && change.kind == OwnChange::kOther) ||
@@ -513,6 +553,17 @@ void KeptFile::Follow(CQuorlix::Database& db, const OwnChange& change) noexcept 
         after.dataVersion != before.dataVersion) {
       Forget();
       return;
+    }
+    if (spectra) {
+      if (shapeSchema != before.schemaVersion) {
+        shapeSchema = -1;
+        ownWritesShow = OwnWritesShowExactly(db);
+        shapeSchema = before.schemaVersion;
+      }
+      if (!ownWritesShow) {
+        Forget();
+        return;
+      }
     }
     if (factsStamp == before) {
       factsStamp = FileStamp();
@@ -524,6 +575,7 @@ void KeptFile::Follow(CQuorlix::Database& db, const OwnChange& change) noexcept 
     // table.
     if (layoutSchema == before.schemaVersion) layoutSchema = after.schemaVersion;
     if (indexPlanSchema == before.schemaVersion) indexPlanSchema = after.schemaVersion;
+    if (shapeSchema == before.schemaVersion) shapeSchema = after.schemaVersion;
     if (dirStamp == before) {
       dirStamp = FileStamp();
       bool ok = true;
@@ -531,18 +583,21 @@ void KeptFile::Follow(CQuorlix::Database& db, const OwnChange& change) noexcept 
         const bool inKeyRange = change.key >= INT32_MIN && change.key <= INT32_MAX;
         const int32_t key = static_cast<int32_t>(change.key);
         if (change.kind == OwnChange::kInsert) {
-          ok =
-              inKeyRange && (dir.keys.empty() || (key > dir.keys.back() && change.rowid > dir.rowids.back()));
+          ok = inKeyRange && change.rows == 1 &&
+               (dir.keys.empty() || (key > dir.keys.back() && change.rowid > dir.rowids.back()));
           if (ok) {
             dir.keys.push_back(key);
             dir.rowids.push_back(change.rowid);
           }
-        } else if (change.kind == OwnChange::kDelete && inKeyRange) {
-          const size_t row = dir.Find(key);
-          if (row != kNoRow) {
+        } else if (change.kind == OwnChange::kDelete) {
+          const size_t row = inKeyRange ? dir.Find(key) : kNoRow;
+          ok = change.rows == (row == kNoRow ? 0 : 1);
+          if (ok && row != kNoRow) {
             dir.keys.erase(dir.keys.begin() + static_cast<ptrdiff_t>(row));
             dir.rowids.erase(dir.rowids.begin() + static_cast<ptrdiff_t>(row));
           }
+        } else if (change.kind == OwnChange::kUpdate) {
+          ok = change.rows == (inKeyRange && dir.Find(key) != kNoRow ? 1 : 0);
         }
       }
       if (ok) {

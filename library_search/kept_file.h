@@ -88,6 +88,11 @@ struct KeptFile : CQuorlix::Database::Kept {
   // run on the unchanged file keeps them, since the runs are seen to repeat.
   std::map<int16_t, FileStamp> restrictedRuns;
 
+  // Whether every change the object's own writes make to MSMSSP shows in the change counts, so that they can
+  // be followed, for this schema version.
+  int64_t shapeSchema = -1;
+  bool ownWritesShow = false;
+
   // Whether the connection's page cache has been made large enough to keep a batch's pages.
   bool cacheRaised = false;
 

@@ -112,7 +112,7 @@ int32_t CQuorlix::delData(uint32_t key, int32_t table) {
     m_db->prepare(sql)->step();
     if (inTransaction) {
       own.Tell(quorlix::store::OwnWrite::Change::kDelete, t->table, static_cast<int32_t>(key), 0,
-               m_db->changes());
+               m_db->changes(), m_db->changes());
       try {
         m_db->commit();
       } catch (...) {

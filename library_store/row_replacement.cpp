@@ -93,10 +93,12 @@ int32_t ReplaceRow(CQuorlix& q, uint32_t key, const Target& t, Bind bind) {
     last = std::u16string(u"update ") + t.table + u" set (" + columns + u")= (select " + values +
            u" from tmp) where " + t.keyColumn + u"=" + keyText;
     run(last);
-    direct += q.m_db->changes();
+    const int64_t updated = q.m_db->changes();
+    direct += updated;
     last = u"drop table tmp";
     run(last);
-    own.Tell(quorlix::store::OwnWrite::Change::kUpdate, t.table, static_cast<int32_t>(key), 0, direct);
+    own.Tell(quorlix::store::OwnWrite::Change::kUpdate, t.table, static_cast<int32_t>(key), 0, direct,
+             updated);
     // The scratch table moves the schema version on; the lists still describe the tables.
     const int64_t schemaAfter = q.m_db->schemaVersion();
     try {

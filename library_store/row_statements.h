@@ -52,7 +52,8 @@ class OwnWrite {
   explicit OwnWrite(CQuorlix::Database& db) : db_(db) {
     if (db_.kept()) before_ = db_.stamp();
   }
-  void Tell(Change::Kind kind, const char16_t* table, int64_t key, int64_t rowid, int64_t direct) {
+  void Tell(Change::Kind kind, const char16_t* table, int64_t key, int64_t rowid, int64_t direct,
+            int64_t rows) {
     if (!db_.kept()) return;
     Change c;
     c.kind = kind;
@@ -60,6 +61,7 @@ class OwnWrite {
     c.key = key;
     c.rowid = rowid;
     c.direct = direct;
+    c.rows = rows;
     c.before = before_;
     // Own commits leave data_version as it is; the schema cannot change once the write lock is held.
     c.after.dataVersion = before_.dataVersion;
@@ -127,7 +129,8 @@ int32_t AddRow(CQuorlix& q, const char16_t* table, int32_t selector,
     bind(*st, m + 1);
     st->step();
     inserted = true;
-    own.Tell(OwnWrite::Change::kInsert, table, m + 1, q.m_db->lastInsertRowid(), q.m_db->changes());
+    own.Tell(OwnWrite::Change::kInsert, table, m + 1, q.m_db->lastInsertRowid(), q.m_db->changes(),
+             q.m_db->changes());
     try {
       q.m_db->commit();
     } catch (...) {

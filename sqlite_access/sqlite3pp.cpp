@@ -358,7 +358,17 @@ SQLite3Database::Stamp SQLite3Database::stamp() {
   return s;
 }
 
-int64_t SQLite3Database::schemaVersion() { return execScalar64(u"PRAGMA schema_version"); }
+int64_t SQLite3Database::schemaVersion() {
+  const int64_t version = execScalar64(u"PRAGMA schema_version");
+  // SQLite compiles a kept statement again after a schema change only when it runs, and an EXPLAIN not even
+  // then: the kept ones are let go, so that a statement prepared under this version fails (or plans) at its
+  // prepare as it would on a new connection.
+  if (version != m_schemaSeen) {
+    clearStatementCache();
+    m_schemaSeen = version;
+  }
+  return version;
+}
 
 bool SQLite3Database::inTransaction() const { return m_db && !sqlite3_get_autocommit(m_db) && !m_stranded; }
 

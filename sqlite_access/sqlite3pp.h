@@ -149,6 +149,7 @@ class SQLite3Database {
   };
   // Read inside the transaction whose reads it vouches for.
   Stamp stamp();
+  // A version other than the one read before lets go of every kept statement that is not lent out.
   int64_t schemaVersion();
 
   // True while a transaction is open on the connection that an operation may join: not one that a failure
@@ -179,6 +180,8 @@ class SQLite3Database {
     // Rows the operation's own statements changed: more changes between the stamps (a trigger's, say) mean
     // that the change cannot be followed.
     int64_t direct = 0;
+    // Of them, the rows of `table` that the statement selected by `key` inserted, updated or deleted.
+    int64_t rows = 0;
     Stamp before, after;
   };
 
@@ -206,6 +209,7 @@ class SQLite3Database {
   static constexpr size_t kKeptStatements = 64;
   std::unordered_map<std::u16string, std::unique_ptr<SQLite3Statement, SQLite3StatementDeleter>> m_kept;
   uint64_t m_uses = 0;
+  int64_t m_schemaSeen = -1;
   std::unique_ptr<Kept> m_keptData;
 };
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "library_store/cquorlix.h"
+#include "library_store/schema.h"
 #include "reliability_support.h"
 #include "test_support.h"
 
@@ -201,6 +202,96 @@ TEST(KeptFile, ATriggersChangesAreNotFollowed) {
   ASSERT_EQ(q->addDataSP(&sample.s.rec), 21);
   qxtest::LibPtr fresh = qxtest::OpenLib(path);
   EXPECT_EQ(RunKeptConditions(*q, path), RunKeptConditions(*fresh, path));
+}
+
+// MSMSSP made again by another program, its rows in rowid order: `key` declares SP_ID, `constraint` ends the
+// column list, `tail` follows it.
+std::string RebuiltTable(const std::string& key, const std::string& constraint, const std::string& tail) {
+  std::string columns;
+  for (const quorlix::schema::Column& c : quorlix::schema::kSpColumns) {
+    std::string name, type;
+    for (const char16_t* p = c.name; *p; ++p) name.push_back(static_cast<char>(*p));
+    for (const char16_t* p = quorlix::schema::DeclaredType(c.type); *p; ++p)
+      type.push_back(static_cast<char>(*p));
+    columns += (columns.empty() ? "" : ", ") + ("\"" + name + "\" ") + (name == "SP_ID" ? key : type);
+  }
+  return "CREATE TABLE R (" + columns + constraint + ")" + tail +
+         "; INSERT INTO R SELECT * FROM MSMSSP ORDER BY rowid; DROP TABLE MSMSSP; ALTER TABLE R RENAME TO "
+         "MSMSSP;";
+}
+
+// Everything kept, and a search narrowed by TheoryMW whose hits tie (every spectrum has the same peaks), so
+// that the order of its candidates decides which ten come out.
+std::string Answers(CQuorlix& q, const std::string& path) {
+  std::string out = RunKeptConditions(q, path) + "\nTheoryMW:";
+  SampleSpectrum peaks(3);
+  qxrel::SampleQuery query(peaks);
+  S_SEARCH_CONDLIST conds{};
+  conds.nCount = 1;
+  conds.Conds[0] = Cond(5, 0, 0, 0, 1000);
+  S_SIMSEARCH_RESULT result{};
+  const int32_t status = qxrel::SearchOneFile(q, path, conds, query.rec, result);
+  out += " status " + std::to_string(status);
+  for (int i = 0; status == 0 && i < result.hitCount; ++i) out += " " + std::to_string(result.hits[i].SP_ID);
+  if (status == 0) q.Release(result.hits);
+  return out;
+}
+
+// Another program changes the file so that the object's own writes change other rows than they say, or none,
+// or so that what was decided under the old schema no longer holds: an object that kept values before
+// answers, after its own writes, as an object opened afresh.
+TEST(KeptFile, OwnWritesAfterAnotherProgramsChangeAnswerAsAFreshObject) {
+  qxtest::ScopedTZ tz("UTC");
+  const struct Case {
+    const char* name;
+    std::string change;
+    bool addAndReplace;  // else a delete
+  } cases[] = {
+      {"a trigger that ignores deletes",
+       "CREATE TRIGGER t BEFORE DELETE ON MSMSSP BEGIN SELECT RAISE(IGNORE); END;", false},
+      {"SP_ID without a type", RebuiltTable("", "", ""), false},
+      {"names unique, a conflict replaces",
+       RebuiltTable("INTEGER", ", UNIQUE(CompName) ON CONFLICT REPLACE", ""), true},
+      {"the TheoryMW index on (CompName, TheoryMW)",
+       "DROP INDEX TheoryMWindex; CREATE INDEX TheoryMWindex ON MSMSSP(CompName, TheoryMW);", false},
+      {"without rowids", RebuiltTable("INTEGER", ", PRIMARY KEY(SP_ID)", " WITHOUT ROWID"), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qxtest::TempDir dir;
+    const std::string path = dir.file("changed.vtl");
+    qxtest::LibPtr q = qxtest::OpenLib(path);
+    SampleSpectrum common(3);
+    for (int n = 1; n <= 20; ++n) {
+      Sample sample(n);
+      // Names descend as keys ascend, so that an index on the name orders rows unlike the table.
+      std::snprintf(sample.s.rec.CompName, sizeof sample.s.rec.CompName, "name %02d", 21 - n);
+      sample.s.rec.SpecPeakList = common.peaks.data();
+      sample.s.rec.SpecPeakCount = common.rec.SpecPeakCount;
+      ASSERT_EQ(q->addDataSP(&sample.s.rec), n);
+    }
+    Answers(*q, path);
+    Answers(*q, path);
+    {
+      qxrel::RawDb other(path);
+      ASSERT_EQ(sqlite3_exec(other.get(), c.change.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+          << sqlite3_errmsg(other.get());
+    }
+    // Kept again under the changed schema, so that the writes below have something to follow.
+    Answers(*q, path);
+    if (c.addAndReplace) {
+      Sample sample(30);
+      std::snprintf(sample.s.rec.CompName, sizeof sample.s.rec.CompName, "name %02d", 21 - 7);
+      EXPECT_GT(q->addDataSP(&sample.s.rec), 0);
+      std::snprintf(sample.s.rec.CompName, sizeof sample.s.rec.CompName, "name %02d", 21 - 8);
+      EXPECT_EQ(q->repDataSP(3, &sample.s.rec), 0);
+    } else {
+      EXPECT_EQ(q->delDataSP(5), 0);
+    }
+    const std::string warm = Answers(*q, path);
+    qxtest::LibPtr fresh = qxtest::OpenLib(path);
+    EXPECT_EQ(warm, Answers(*fresh, path));
+  }
 }
 
 }  // namespace
