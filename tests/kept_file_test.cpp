@@ -87,14 +87,15 @@ std::string Kept(CQuorlix& q) {
   q.m_db->commit();
   std::string out = "facts " + std::string(f.factsStamp == now ? "current " : "stale ") +
                     std::to_string(f.table) + " " + std::to_string(f.largest) + "\n";
-  out += "directory " + std::string(f.dirStamp == now && f.dirUsable ? "current" : "absent") + ":";
-  for (size_t i = 0; i < f.dir.keys.size(); ++i)
-    out += " " + std::to_string(f.dir.keys[i]) + "@" + std::to_string(f.dir.rowids[i]);
+  out +=
+      "directory " + std::string(f.directory.stamp == now && f.directory.usable ? "current" : "absent") + ":";
+  for (size_t i = 0; i < f.directory.dir.keys.size(); ++i)
+    out += " " + std::to_string(f.directory.dir.keys[i]) + "@" + std::to_string(f.directory.dir.rowids[i]);
   out += "\n";
   for (const S_SEARCH_COND& c : KeptConditions()) {
-    auto it = f.columns.find(c.nType);
+    auto it = f.columns.byType.find(c.nType);
     out += "type " + std::to_string(c.nType) + " ";
-    if (it == f.columns.end()) {
+    if (it == f.columns.byType.end()) {
       out += "absent\n";
       continue;
     }
