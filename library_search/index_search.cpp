@@ -77,8 +77,9 @@ int32_t CQuorlix::RunIndexCondition(const S_SEARCH_COND* cond, std::vector<uint3
 
     const bool tested = cond && HasColumnTest(cond->nType);
     std::vector<uint32_t> found;
-    const bool kept = cond && (quorlix::search::RunKeptCondition(*m_db, *cond, keys, found, cancel) ||
-                               quorlix::search::RunThroughIndex(*m_db, *cond, keys, found, cancel));
+    const bool kept = quorlix::search::RunEverySpectrum(*m_db, cond, keys, found, cancel) ||
+                      (cond && (quorlix::search::RunKeptCondition(*m_db, *cond, keys, found, cancel) ||
+                                quorlix::search::RunThroughIndex(*m_db, *cond, keys, found, cancel)));
     // One statement over the whole table and one for a single key, each made, prepared and its bounds read
     // once, then bound and run for every prior key.
     struct Form {

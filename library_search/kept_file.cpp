@@ -15,9 +15,11 @@ void KeptFile::Forget() noexcept {
   factsStamp = FileStamp();
   layoutSchema = -1;
   indexPlanSchema = -1;
+  everyPlanSchema = -1;
   shapeSchema = -1;
   directory.Drop();
   columns.Drop();
+  spectra.Drop();
 }
 
 KeptFile& KeptFileOf(CQuorlix::Database& db) {
@@ -112,15 +114,15 @@ void KeptFile::Follow(CQuorlix::Database& db, const OwnChange& change) noexcept 
   try {
     // Nothing changed (a delete that met no row): all that is kept still describes the file.
     if (after == before) return;
-    const bool spectra = std::u16string_view(change.table) == u"MSMSSP";
+    const bool ofSpectra = std::u16string_view(change.table) == u"MSMSSP";
     // A trigger or a foreign key that changed more rows than the statements did: nothing here can tell which.
-    if ((spectra && change.kind == OwnChange::kOther) ||
+    if ((ofSpectra && change.kind == OwnChange::kOther) ||
         after.totalChanges - before.totalChanges != change.direct ||
         after.dataVersion != before.dataVersion) {
       Forget();
       return;
     }
-    if (spectra) {
+    if (ofSpectra) {
       if (shapeSchema != before.schemaVersion) {
         shapeSchema = -1;
         ownWritesShow = OwnWritesShowExactly(db);
@@ -133,7 +135,7 @@ void KeptFile::Follow(CQuorlix::Database& db, const OwnChange& change) noexcept 
     }
     if (factsStamp == before) {
       factsStamp = FileStamp();
-      if (spectra && change.kind != OwnChange::kUpdate)
+      if (ofSpectra && change.kind != OwnChange::kUpdate)
         largest = static_cast<uint32_t>(db.execScalar(u"select max(SP_ID) from MSMSSP"));
       factsStamp = after;
     }
@@ -141,14 +143,28 @@ void KeptFile::Follow(CQuorlix::Database& db, const OwnChange& change) noexcept 
     // table.
     if (layoutSchema == before.schemaVersion) layoutSchema = after.schemaVersion;
     if (indexPlanSchema == before.schemaVersion) indexPlanSchema = after.schemaVersion;
+    if (everyPlanSchema == before.schemaVersion) everyPlanSchema = after.schemaVersion;
     if (shapeSchema == before.schemaVersion) shapeSchema = after.schemaVersion;
     if (directory.stamp == before) {
-      if (!spectra || directory.Follow(change))
+      // The changed key's row as it was, for the kept spectra, which go row for row with the directory.
+      const bool inKeyRange = change.key >= INT32_MIN && change.key <= INT32_MAX;
+      const size_t row = ofSpectra && directory.usable && inKeyRange
+                             ? directory.dir.Find(static_cast<int32_t>(change.key))
+                             : kNoRow;
+      if (!ofSpectra || directory.Follow(change)) {
         directory.stamp = after;
-      else
+        if (spectra.stamp() == before && (!ofSpectra || spectra.Follow(change.kind, row)))
+          spectra.CarryTo(after);
+        else
+          spectra.Drop();
+      } else {
         directory.Drop();
+        spectra.Drop();
+      }
+    } else {
+      spectra.Drop();
     }
-    columns.Follow(db, change, spectra);
+    columns.Follow(db, change, ofSpectra);
   } catch (...) {
     Forget();
   }

@@ -5,12 +5,14 @@
 #include <cstdint>
 
 #include "library_search/kept_columns.h"
+#include "library_search/kept_spectra.h"
 #include "library_search/row_directory.h"
 #include "library_store/cquorlix.h"
 
 // What a connection keeps about its library file between operations, so that what does not change is not
 // read again: the checks of GetDataSP, the column layout, where each spectrum's row lies (row_directory.h)
-// and the values that condition types test (kept_columns.h). Each part serves only while the file's stamp, or
+// and the values that condition types test (kept_columns.h) and what scoring reads of each spectrum
+// (kept_spectra.h). Each part serves only while the file's stamp, or
 // its schema version, is the one it was made under; the connection's own writes carry the parts over to the
 // new stamp where they can follow the change exactly, and drop them where they cannot.
 namespace quorlix::search {
@@ -31,8 +33,13 @@ struct KeptFile : CQuorlix::Database::Kept {
   // this schema version.
   int64_t indexPlanSchema = -1;
   bool indexPlanSame = false;
+  // Whether the statement that selects every spectrum meets the rows in the directory's order, for this
+  // schema version.
+  int64_t everyPlanSchema = -1;
+  bool everyPlanInOrder = false;
   KeptDirectory directory;
   KeptColumns columns;
+  KeptSpectra spectra;
 
   // Whether the connection's page cache has been made large enough to keep a batch's pages.
   bool cacheRaised = false;

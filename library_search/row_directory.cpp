@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
 
 #include "library_search/conditions.h"
 #include "library_search/kept_file.h"
@@ -164,6 +165,35 @@ bool RunThroughIndex(CQuorlix::Database& db, const S_SEARCH_COND& cond, const st
     if (it == dir->rowids.end() || *it != rowid)
       throw SQLite3Exception(SQLite3Exception::kMisuse, "Invalid column index.");
     const int32_t key = dir->keys[static_cast<size_t>(it - dir->rowids.begin())];
+    if (key != 0) found.push_back(static_cast<uint32_t>(key));
+  }
+  return true;
+}
+
+bool RunEverySpectrum(CQuorlix::Database& db, const S_SEARCH_COND* cond, const std::vector<uint32_t>& prior,
+                      std::vector<uint32_t>& found, const int32_t* cancel) {
+  if ((cond && cond->nType != 0) || prior.size() != 1 || prior[0] != 0) return false;
+  const FileStamp now = db.stamp();
+  const RowDirectory* dir = Directory(db, now, false);
+  if (!dir) return false;
+  KeptFile& f = KeptFileOf(db);
+  if (f.everyPlanSchema != now.schemaVersion) {
+    // The table in rowid order, or the library's own index of the key alone: both meet the directory's
+    // keys in its order. Any other index would give its own order.
+    const std::u16string plan = PlanOf(db, BuildConditionSql(cond, 0).sql);
+    bool inOrder = plan == u"SCAN MSMSSP\n";
+    if (plan == u"SCAN MSMSSP USING COVERING INDEX SP_IDindex\n") {
+      SQLite3StatementPtr st =
+          db.prepare(u"SELECT sql FROM sqlite_master WHERE type='index' AND name='SP_IDindex'");
+      const char16_t* sql = st->step() ? st->columnText16(0) : nullptr;
+      inOrder = sql && std::u16string_view(sql) == u"CREATE INDEX 'SP_IDindex' ON MSMSSP('SP_ID')";
+    }
+    f.everyPlanInOrder = inOrder;
+    f.everyPlanSchema = now.schemaVersion;
+  }
+  if (!f.everyPlanInOrder) return false;
+  for (int32_t key : dir->keys) {
+    if (ReadCancel(cancel) != 0) break;
     if (key != 0) found.push_back(static_cast<uint32_t>(key));
   }
   return true;

@@ -59,6 +59,11 @@ const RowDirectory* Directory(CQuorlix::Database& db, const FileStamp& now, bool
 bool RunThroughIndex(CQuorlix::Database& db, const S_SEARCH_COND& cond, const std::vector<uint32_t>& prior,
                      std::vector<uint32_t>& found, const int32_t* cancel);
 
+// Runs the condition that selects every spectrum (none, or type 0) unrestricted, from the directory, when
+// the statement would meet the rows in the directory's order. False when the run is left to the statement.
+bool RunEverySpectrum(CQuorlix::Database& db, const S_SEARCH_COND* cond, const std::vector<uint32_t>& prior,
+                      std::vector<uint32_t>& found, const int32_t* cancel);
+
 }  // namespace quorlix::search
 
 #endif

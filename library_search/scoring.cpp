@@ -152,6 +152,27 @@ double Offset(const S_SIMSEARCH_COND& cond, const S_DATA_SP& rec) {
   return cond.subtractOffset && std::fabs(rec.SpAdductMass) > 0.001 ? rec.SpAdductMass : 0.0;
 }
 
+// The precursors a pair is compared at: the largest query precursor that has a library partner within the
+// tolerance, or each side's fallback. False when the precursor check rejects the pair.
+bool PairPrecursors(const S_SIMSEARCH_COND& cond, const S_DATA_SP& q, const S_DATA_SP& c, double offQ,
+                    double offC, double t, double& bestQ, double& bestC) {
+  for (int i = 0; i < kPairs && !(q.PrecursorMZList[i] < 0.0001); ++i) {
+    const double qMz = q.PrecursorMZList[i] - offQ;
+    for (int k = 0; k < kPairs && !(c.PrecursorMZList[k] < 0.0001); ++k) {
+      const double cMz = c.PrecursorMZList[k] - offC;
+      if (std::fabs(cMz - qMz) - t < 1e-8 && qMz > 0.0 && qMz > bestQ) {
+        bestQ = qMz;
+        bestC = cMz;
+      }
+    }
+  }
+  if (bestQ < 0.0001) bestQ = FallbackPrecursor(q, offQ);
+  if (bestC < 0.0001) bestC = FallbackPrecursor(c, offC);
+  if (!cond.checkPrecursor) return true;
+  if (bestQ > 0.0 && bestC > 0.0) return std::fabs(bestQ - bestC) - t < 1e-8;
+  return cond.noPrecursorPass == 1 && bestQ < 1e-6 && bestC < 1e-6;
+}
+
 bool SameColEnergy(double queryEnergy, const char (&libraryText)[32]) {
   char formatted[400];
   std::snprintf(formatted, sizeof formatted, "%.1f", queryEnergy);
@@ -236,10 +257,12 @@ void BuildScoringList(const std::vector<S_SP_PEAK>& in, std::vector<S_SCORE_ITEM
   }
 }
 
-// `lib` and `qry` receive the rescaled library and query parts.
+// `lib` and `qry` receive the rescaled library and query parts. A forward comparison may pass the query
+// rescaled to its largest item and the sum of its rescaled intensities, which depend on the query alone.
 double IntensityDifference(const std::vector<S_SCORE_ITEM>& query, const std::vector<S_SCORE_ITEM>& library,
                            bool reverse, double tolerance, std::vector<S_SCORE_ITEM>& lib,
-                           std::vector<S_SCORE_ITEM>& qry) {
+                           std::vector<S_SCORE_ITEM>& qry,
+                           const std::vector<S_SCORE_ITEM>* rescaled = nullptr, double rescaledSum = 0.0) {
   if (query.empty() || library.empty()) return -1.0;
   const double t = tolerance;
   const double lowest = query[0].Mz;
@@ -276,7 +299,9 @@ double IntensityDifference(const std::vector<S_SCORE_ITEM>& query, const std::ve
     if (lib[j].Intensity > lib[baseRow].Intensity) baseRow = j;
   }
 
-  if (!reverse) {
+  if (!reverse && rescaled) {
+    // Already done once for every library spectrum.
+  } else if (!reverse) {
     qry.reserve(query.size());
     for (const S_SCORE_ITEM& item : query) AppendItem(qry, item.Mz, Rescale(item.Intensity, queryLargest));
   } else {
@@ -302,17 +327,23 @@ double IntensityDifference(const std::vector<S_SCORE_ITEM>& query, const std::ve
       }
     }
   }
-  if (qry.empty()) return -1.0;
+  const std::vector<S_SCORE_ITEM>& qryItems = !reverse && rescaled ? *rescaled : qry;
+  if (qryItems.empty()) return -1.0;
 
+  // The query's part of the sum first, as the whole sum is taken.
   double sumAll = 0.0;
-  for (const S_SCORE_ITEM& item : qry) sumAll += item.Intensity;
+  if (!reverse && rescaled) {
+    sumAll = rescaledSum;
+  } else {
+    for (const S_SCORE_ITEM& item : qry) sumAll += item.Intensity;
+  }
   for (const S_SCORE_ITEM& item : lib) sumAll += item.Intensity;
 
   double diff = 0.0;
   size_t i = 0;
   size_t j = 0;
-  while (i < qry.size() && j < lib.size()) {
-    const S_SCORE_ITEM& a = qry[i];
+  while (i < qryItems.size() && j < lib.size()) {
+    const S_SCORE_ITEM& a = qryItems[i];
     const S_SCORE_ITEM& b = lib[j];
     if (a.Mz - t - b.Mz < 1e-8 && b.Mz - a.Mz - t < 1e-8) {
       diff += std::llabs(static_cast<int64_t>(a.Intensity) - b.Intensity) / 2.0;
@@ -326,7 +357,7 @@ double IntensityDifference(const std::vector<S_SCORE_ITEM>& query, const std::ve
       ++j;
     }
   }
-  for (; i < qry.size(); ++i) diff += qry[i].Intensity;
+  for (; i < qryItems.size(); ++i) diff += qryItems[i].Intensity;
   for (; j < lib.size(); ++j) diff += lib[j].Intensity;
 
   const int32_t score = TruncInt32((1.0 - diff / sumAll) * 100.0 + 0.5);
@@ -472,26 +503,7 @@ double ScoreSpectrumPair(const double* mzKernel, const std::vector<S_SP_PEAK>& q
 
   double bestQ = 0.0;
   double bestC = 0.0;
-  for (int i = 0; i < kPairs && !(q.PrecursorMZList[i] < 0.0001); ++i) {
-    const double qMz = q.PrecursorMZList[i] - offQ;
-    for (int k = 0; k < kPairs && !(c.PrecursorMZList[k] < 0.0001); ++k) {
-      const double cMz = c.PrecursorMZList[k] - offC;
-      if (std::fabs(cMz - qMz) - t < 1e-8 && qMz > 0.0 && qMz > bestQ) {
-        bestQ = qMz;
-        bestC = cMz;
-      }
-    }
-  }
-  if (bestQ < 0.0001) bestQ = FallbackPrecursor(q, offQ);
-  if (bestC < 0.0001) bestC = FallbackPrecursor(c, offC);
-
-  if (cond.checkPrecursor) {
-    if (bestQ > 0.0 && bestC > 0.0) {
-      if (!(std::fabs(bestQ - bestC) - t < 1e-8)) return -1.0;
-    } else if (!(cond.noPrecursorPass == 1 && bestQ < 1e-6 && bestC < 1e-6)) {
-      return -1.0;
-    }
-  }
+  if (!PairPrecursors(cond, q, c, offQ, offC, t, bestQ, bestC)) return -1.0;
   if (cond.checkColEnergy && !SameColEnergy(q.QueryColEnergy, c.ColEnergy)) return -1.0;
 
   const S_SP_PEAK* libBegin = c.SpecPeakList;
@@ -569,6 +581,128 @@ double ScoreSpectrumPair(const double* mzKernel, const std::vector<S_SP_PEAK>& q
   // peak).
   matchPercent = 0.0 * 100.0 / static_cast<double>(qryPeaks.size());
   if (cond.addPercent == 1) score += matchPercent;
+  return score;
+}
+
+PairScorer::PairScorer(const double* mzKernel, const std::vector<S_SP_PEAK>& queryPeaks,
+                       const S_SIMSEARCH_COND& cond, const S_DATA_SP& queryRec, bool reverse, bool window,
+                       double windowLow, double windowHigh)
+    : kernel_(mzKernel),
+      queryPeaks_(queryPeaks),
+      cond_(cond),
+      queryRec_(queryRec),
+      reverse_(reverse),
+      window_(window),
+      windowLow_(windowLow),
+      windowHigh_(windowHigh) {
+  t_ = cond.tolerance - std::trunc(cond.tolerance);
+  queryOffset_ = Offset(cond, queryRec);
+  std::snprintf(queryEnergy_, sizeof queryEnergy_, "%.1f", queryRec.QueryColEnergy);
+  queryEnergyLength_ = std::strlen(queryEnergy_);
+  const int mode = cond.intensityMode;
+  fast_ = !window && cond.thresholdMode == 0 && !cond.neutralLoss &&
+          (mode == 0 || mode == 1 || mode == 2 || mode == 4) && !queryPeaks.empty();
+  if (!fast_) return;
+  queryWithoutIntensity_ = std::none_of(queryPeaks.begin(), queryPeaks.end(), [](const S_SP_PEAK& p) {
+    return p.Intensity != 0 || p.RelIntensity > 0.0;
+  });
+  // The query's side as ScoreSpectrumPair prepares it for every pair: no threshold, then the intensity mode
+  // and the offset.
+  std::vector<S_SP_PEAK> peaks(queryPeaks);
+  if (mode != 0) ApplyIntensityMode(peaks, cond);
+  if (cond.subtractOffset)
+    for (S_SP_PEAK& p : peaks) p.Mz -= queryOffset_;
+  BuildScoringList(peaks, queryItems_, 0.0, work_);
+  queryCount_ = peaks.size();
+  if (mode == 4 && !reverse) {
+    const uint32_t largest = LargestUnsigned(queryItems_);
+    for (const S_SCORE_ITEM& item : queryItems_)
+      AppendItem(rescaledQuery_, item.Mz, Rescale(item.Intensity, largest));
+    for (const S_SCORE_ITEM& item : rescaledQuery_) rescaledSum_ += item.Intensity;
+  }
+}
+
+double PairScorer::General(const S_DATA_SP& library, const LibraryPeaks& peaks, double& matchPercent,
+                           double& refCount) {
+  if (peaks.list) {
+    if (peaks.list == library.SpecPeakList && static_cast<size_t>(library.SpecPeakCount) == peaks.count)
+      return ScoreSpectrumPair(kernel_, queryPeaks_, cond_, &queryRec_, &library, matchPercent, reverse_,
+                               refCount, window_, windowLow_, windowHigh_, scratch_);
+    libraryList_.assign(peaks.list, peaks.list + peaks.count);
+  } else {
+    libraryList_.resize(peaks.count);
+    for (size_t i = 0; i < peaks.count; ++i) {
+      S_SP_PEAK& p = libraryList_[i];
+      p.Mz = peaks.mz[i];
+      p.Intensity = peaks.intensity[i];
+      p.RelIntensity = peaks.rel[i];
+      p.Value4 = 0;
+    }
+  }
+  S_DATA_SP rec = library;
+  rec.SpecPeakList = libraryList_.data();
+  rec.SpecPeakCount = static_cast<int32_t>(libraryList_.size());
+  return ScoreSpectrumPair(kernel_, queryPeaks_, cond_, &queryRec_, &rec, matchPercent, reverse_, refCount,
+                           window_, windowLow_, windowHigh_, scratch_);
+}
+
+double PairScorer::Score(const S_DATA_SP& library, const LibraryPeaks& peaks, double& matchPercent,
+                         double& refCount) {
+  if (queryPeaks_.empty() || peaks.count == 0) return -1.0;
+  if (!fast_) return General(library, peaks, matchPercent, refCount);
+  const auto mzAt = [&peaks](size_t i) { return peaks.list ? peaks.list[i].Mz : peaks.mz[i]; };
+  // A list out of order is sorted first: left to the general path.
+  for (size_t i = 1; i < peaks.count; ++i)
+    if (mzAt(i - 1) > mzAt(i)) return General(library, peaks, matchPercent, refCount);
+
+  const S_DATA_SP& q = queryRec_;
+  const S_DATA_SP& c = library;
+  const double t = t_;
+  const double offQ = queryOffset_;
+  const double offC = Offset(cond_, c);
+  double bestQ = 0.0;
+  double bestC = 0.0;
+  if (!PairPrecursors(cond_, q, c, offQ, offC, t, bestQ, bestC)) return -1.0;
+  if (cond_.checkColEnergy && (strnlen(c.ColEnergy, sizeof c.ColEnergy) != queryEnergyLength_ ||
+                               std::memcmp(queryEnergy_, c.ColEnergy, queryEnergyLength_) != 0))
+    return -1.0;
+  const int mode = cond_.intensityMode;
+  if (mode == 4 && queryWithoutIntensity_) return -1.0;
+
+  // The library's side: each peak's size as the intensity mode leaves it, its m/z less the offset.
+  std::vector<S_SCORE_ITEM>& lib = libraryItems_;
+  lib.clear();
+  lib.reserve(peaks.count);
+  const bool subtract = cond_.subtractOffset;
+  for (size_t i = 0; i < peaks.count; ++i) {
+    int32_t intensity = peaks.list ? peaks.list[i].Intensity : peaks.intensity[i];
+    double rel = peaks.list ? peaks.list[i].RelIntensity : peaks.rel[i];
+    if (mode == 1) {
+      intensity = 1;
+      rel = 1.0;
+    } else if (mode == 2) {
+      rel = rel > 0.0 ? std::log(rel) : 0.0;
+      intensity = intensity > 0 ? TruncInt32(std::log(static_cast<double>(intensity))) : 0;
+    }
+    const double size = intensity > rel ? intensity : rel;
+    AppendItem(lib, subtract ? mzAt(i) - offC : mzAt(i), TruncInt32(size));
+  }
+
+  double score;
+  if (mode == 4) {
+    score = IntensityDifference(queryItems_, lib, reverse_, t, work_, work2_, &rescaledQuery_, rescaledSum_);
+  } else {
+    const std::vector<S_SCORE_ITEM>& a = reverse_ ? lib : queryItems_;
+    const std::vector<S_SCORE_ITEM>& b = reverse_ ? queryItems_ : lib;
+    const int selector = mode == 2 ? 2 : 0;
+    double total = 0.0;
+    ScoreMatchedPeaks(kernel_, a, b, t, selector, mode != 1, mode, total);
+    const double n = static_cast<double>(a.size());
+    refCount = n;
+    score = total / (n / 100.0);
+  }
+  matchPercent = 0.0 * 100.0 / static_cast<double>(queryCount_);
+  if (cond_.addPercent == 1) score += matchPercent;
   return score;
 }
 

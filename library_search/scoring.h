@@ -83,6 +83,53 @@ double ScoreSpectrumPair(const double* mzKernel, const std::vector<S_SP_PEAK>& q
                          double& matchPercent, bool reverse, double& refCount, bool window, double windowLow,
                          double windowHigh, PairScoreScratch& scratch);
 
+// A library spectrum's peaks as scoring reads them: an array of peaks, or three arrays of their m/z values,
+// intensities and relative intensities.
+struct LibraryPeaks {
+  const S_SP_PEAK* list = nullptr;
+  const double* mz = nullptr;
+  const int32_t* intensity = nullptr;
+  const double* rel = nullptr;
+  size_t count = 0;
+};
+
+// The pair score of one query against the spectra of a library file: what depends only on the query and the
+// settings is worked out once, and the library side of the common settings (no precursor window, threshold
+// or neutral losses; intensity mode 0, 1, 2 or 4) is built without copies. Every result is
+// ScoreSpectrumPair's for the same pair. The query's peaks, record and kernel must outlive the scorer.
+class PairScorer {
+ public:
+  PairScorer(const double* mzKernel, const std::vector<S_SP_PEAK>& queryPeaks, const S_SIMSEARCH_COND& cond,
+             const S_DATA_SP& queryRec, bool reverse, bool window, double windowLow, double windowHigh);
+  // `library` is the library record; `peaks` its peaks (library.SpecPeakList and SpecPeakCount are read only
+  // when `peaks` holds no list).
+  double Score(const S_DATA_SP& library, const LibraryPeaks& peaks, double& matchPercent, double& refCount);
+
+ private:
+  double General(const S_DATA_SP& library, const LibraryPeaks& peaks, double& matchPercent, double& refCount);
+
+  const double* kernel_;
+  const std::vector<S_SP_PEAK>& queryPeaks_;
+  S_SIMSEARCH_COND cond_;
+  const S_DATA_SP& queryRec_;
+  bool reverse_, window_;
+  double windowLow_, windowHigh_;
+  double t_ = 0.0;
+  double queryOffset_ = 0.0;
+  char queryEnergy_[400] = {};
+  size_t queryEnergyLength_ = 0;
+  bool fast_ = false;
+  bool queryWithoutIntensity_ = false;
+  std::vector<S_SCORE_ITEM> queryItems_;
+  size_t queryCount_ = 0;
+  // Mode 4, forward: the query's items rescaled to its largest, and the sum of their intensities.
+  std::vector<S_SCORE_ITEM> rescaledQuery_;
+  double rescaledSum_ = 0.0;
+  std::vector<S_SCORE_ITEM> libraryItems_, work_, work2_;
+  std::vector<S_SP_PEAK> libraryList_;
+  PairScoreScratch scratch_;
+};
+
 // Reverses the leading run of set precursor pairs, so that entry 0 names the nearest precursor.
 void ReversePrecursorPairs(S_DATA_SP& rec);
 

@@ -125,7 +125,10 @@ void ReadSession::Breathe() noexcept {
     Restart();
     return;
   }
-  if (!own_ || std::chrono::steady_clock::now() - since_ < std::chrono::milliseconds(kReadLockMs)) return;
+  // The clock is read every kClockEvery rows: a row takes microseconds, the lock is held for milliseconds.
+  if (!own_ || ++rows_ % kClockEvery != 0 ||
+      std::chrono::steady_clock::now() - since_ < std::chrono::milliseconds(kReadLockMs))
+    return;
   // A statement still stepping would keep the read lock past the COMMIT.
   if (reader_) reader_->Pause();
   q_.EndFailedTransaction(true);
@@ -142,6 +145,13 @@ namespace {
 // The directory is made with a pass over the key index when the reads expected are at least this share of
 // the rows: a seek by rowid saves a seek in the index per read.
 constexpr size_t kDirectoryShare = 16;
+
+// A text that every character set writes byte for byte; null is the empty text.
+bool IsAscii(const char16_t* text) {
+  for (; text && *text; ++text)
+    if (*text >= 0x80) return false;
+  return true;
+}
 
 std::u16string TextAt(const CQuorlix::Statement& st, int32_t col) {
   return CQuorlix::WideOrEmpty(st.columnText16(col));
@@ -207,6 +217,14 @@ int32_t CandidateReader::Check(uint32_t key) {
     const bool make = !madeDirectory_ && expectedCount_ > 0 && expectedCount_ * kDirectoryShare >= largest_;
     dir_ = lean_ ? Directory(*q_.m_db, now, make) : nullptr;
     madeDirectory_ = madeDirectory_ || make;
+    spectra_ = nullptr;
+    if (dir_) {
+      spectra_ = &KeptFileOf(*q_.m_db).spectra;
+      CQuorlix::Database& db = *q_.m_db;
+      spectra_->Sync(now, dir_->keys.size(), [&db] {
+        return db.execScalar64(u"PRAGMA page_count") * db.execScalar64(u"PRAGMA page_size");
+      });
+    }
     checkedIn_ = session_.generation();
   }
   if (!tableThere_) {
@@ -220,14 +238,17 @@ int32_t CandidateReader::Check(uint32_t key) {
 }
 
 template <typename Each>
-int32_t CandidateReader::Fetch(Source& src, uint32_t key, Each each) {
+int32_t CandidateReader::Fetch(Source& src, uint32_t key, Each each, size_t* rowOut, bool fromMemory) {
   // Keys are compared as the statements bind them: their signed reading.
   const int32_t wanted = static_cast<int32_t>(key);
   const bool inSequence = src.expected < expectedCount_ && expected_[src.expected] == key;
   if (inSequence) ++src.expected;
+  if (rowOut) *rowOut = kNoRow;
   if (dir_) {
     const size_t row = dir_->Find(wanted);
     if (row == kNoRow) return -2;
+    if (rowOut) *rowOut = row;
+    if (fromMemory && spectra_ && spectra_->Has(row)) return 1;
     kestrane::sqlite3pp::SQLite3Statement* st = nullptr;
     if (inSequence) {
       // The next row is one step away; any other is sought.
@@ -290,10 +311,26 @@ int32_t CandidateReader::Guarded(Work work) {
 }
 
 int32_t CandidateReader::Read(uint32_t key, S_DATA_SP& rec, std::vector<S_SP_PEAK>& peaks) {
-  if (!q_.m_db || blocked_) return -1;
   std::memset(static_cast<void*>(&rec), 0, sizeof rec);
+  return ReadForScoring(key, rec, peaks, nullptr);
+}
+
+int32_t CandidateReader::ReadForScoring(uint32_t key, S_DATA_SP& rec, std::vector<S_SP_PEAK>& peaks,
+                                        LibraryPeaks* view) {
+  if (view) *view = LibraryPeaks();
+  if (!q_.m_db || blocked_) return -1;
+  // Only what the reads below write: the caller zeroed the rest.
   rec.SP_ID = key;
+  std::memset(rec.CASNo, 0, sizeof rec.CASNo);
+  std::memset(rec.ColEnergy, 0, sizeof rec.ColEnergy);
+  std::memset(rec.PrecursorMZList, 0, sizeof rec.PrecursorMZList);
+  std::memset(rec.PrecursorSP_IDList, 0, sizeof rec.PrecursorSP_IDList);
+  rec.SpecPeakCount = 0;
+  rec.SpecPeakList = nullptr;
+  rec.MSStage = 0;
+  rec.SpAdductMass = 0.0;
   peaks.clear();
+  bool fromMemory = false;
   bool wasLean = true;
   const int32_t status = Guarded([&]() -> int32_t {
     const int32_t checked = Check(key);
@@ -302,32 +339,60 @@ int32_t CandidateReader::Read(uint32_t key, S_DATA_SP& rec, std::vector<S_SP_PEA
       wasLean = false;
       return 0;
     }
-    return Fetch(scoring_, key, [&](const kestrane::sqlite3pp::SQLite3Statement& st) {
-      st.columnInt(0);
-      CQuorlix::CopyTextToField(st.columnText16(1), rec.CASNo, sizeof rec.CASNo);
-      CQuorlix::CopyTextToField(st.columnText16(2), rec.ColEnergy, sizeof rec.ColEnergy);
-      const double columnMz = st.columnDouble(3);
-      const int32_t columnSpId = st.columnInt(4);
-      const void* blob = nullptr;
-      int32_t bytes = st.columnBlob(5, &blob);
-      quorlix::forms::DecodePrecursorInfo(blob, static_cast<size_t>(bytes), rec.PrecursorMZList,
-                                          rec.PrecursorSP_IDList);
-      if (rec.PrecursorMZList[0] < 0.1 && columnMz > 0.1) {
-        rec.PrecursorMZList[0] = columnMz;
-        rec.PrecursorSP_IDList[0] = static_cast<uint32_t>(columnSpId);
+    size_t row = kNoRow;
+    bool plainTexts = true;
+    const int32_t found = Fetch(
+        scoring_, key,
+        [&](const kestrane::sqlite3pp::SQLite3Statement& st) {
+          st.columnInt(0);
+          const char16_t* cas = st.columnText16(1);
+          const char16_t* energy = st.columnText16(2);
+          plainTexts = IsAscii(cas) && IsAscii(energy);
+          CQuorlix::CopyTextToField(cas, rec.CASNo, sizeof rec.CASNo);
+          CQuorlix::CopyTextToField(energy, rec.ColEnergy, sizeof rec.ColEnergy);
+          const double columnMz = st.columnDouble(3);
+          const int32_t columnSpId = st.columnInt(4);
+          const void* blob = nullptr;
+          int32_t bytes = st.columnBlob(5, &blob);
+          quorlix::forms::DecodePrecursorInfo(blob, static_cast<size_t>(bytes), rec.PrecursorMZList,
+                                              rec.PrecursorSP_IDList);
+          if (rec.PrecursorMZList[0] < 0.1 && columnMz > 0.1) {
+            rec.PrecursorMZList[0] = columnMz;
+            rec.PrecursorSP_IDList[0] = static_cast<uint32_t>(columnSpId);
+          }
+          bytes = st.columnBlob(6, &blob);
+          DecodePeaks(blob, static_cast<size_t>(bytes), peaks);
+          rec.SpecPeakCount = static_cast<int32_t>(peaks.size());
+          rec.MSStage = static_cast<uint16_t>(st.columnInt(7));
+          rec.SpAdductMass = st.columnDouble(8);
+        },
+        &row, true);
+    if (found == 1) {
+      if (view) {
+        spectra_->ReadFields(row, rec);
+        *view = spectra_->View(row);
+        fromMemory = true;
+      } else {
+        spectra_->Read(row, rec, peaks);
       }
-      bytes = st.columnBlob(6, &blob);
-      DecodePeaks(blob, static_cast<size_t>(bytes), peaks);
-      rec.SpecPeakCount = static_cast<int32_t>(peaks.size());
-      rec.MSStage = static_cast<uint16_t>(st.columnInt(7));
-      rec.SpAdductMass = st.columnDouble(8);
-    });
+      return 0;
+    }
+    if (found == 0 && spectra_ && row != kNoRow) spectra_->Keep(row, rec, peaks, plainTexts);
+    return found;
   });
   int32_t result = status;
   if (!wasLean) result = ReadCandidate(q_, key, rec, peaks);
   if (q_.m_db->busyTimeouts() != waitsBefore_) blocked_ = true;
-  if (result != 0) peaks.clear();
+  if (result != 0) {
+    peaks.clear();
+    if (view) *view = LibraryPeaks();
+  }
+  if (fromMemory && result == 0) return result;
   rec.SpecPeakList = peaks.empty() ? nullptr : peaks.data();
+  if (view) {
+    view->list = rec.SpecPeakList;
+    view->count = peaks.size();
+  }
   return result;
 }
 

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "library_search/scoring.h"
 #include "library_store/cquorlix.h"
 
 // What the two similarity searches share: the cancel flag, the switch to another library file, reading a
@@ -57,6 +58,7 @@ int32_t ReadCandidate(CQuorlix& q, uint32_t key, S_DATA_SP& rec, std::vector<S_S
 
 class CandidateReader;
 struct RowDirectory;
+class KeptSpectra;
 
 // The read transaction that a search holds on the open library file while it reads many rows. It is handed
 // back after every kReadLockMs of work, so that a writer on another connection never waits long behind the
@@ -82,6 +84,8 @@ class ReadSession {
   CandidateReader* reader_ = nullptr;
   bool own_ = false;
   uint64_t generation_ = 0;
+  static constexpr uint32_t kClockEvery = 16;
+  uint32_t rows_ = 0;
   std::chrono::steady_clock::time_point since_;
 };
 
@@ -101,6 +105,10 @@ class CandidateReader {
   // The fields of `rec` that scoring reads (the others are zero), and its peaks in `peaks`, which
   // rec.SpecPeakList points at.
   int32_t Read(uint32_t key, S_DATA_SP& rec, std::vector<S_SP_PEAK>& peaks);
+  // The same for a record the caller zeroed before its first read, of which only those fields are written;
+  // `view` receives the peaks, which lie in what the connection keeps (valid until the next read) or in
+  // `peaks`. rec.SpecPeakList is set only for peaks in `peaks`.
+  int32_t ReadForScoring(uint32_t key, S_DATA_SP& rec, std::vector<S_SP_PEAK>& peaks, LibraryPeaks* view);
   // The identified-peak keys of spectrum `key` (of its last row, as GetDataSP leaves them).
   int32_t ReadCitedPeaks(uint32_t key, std::vector<int32_t>& keys);
   // A wait for another connection's lock ran out: the file is not read any further (every read fails at
@@ -124,9 +132,10 @@ class CandidateReader {
   // GetDataSP's checks for the key, and the file's facts once per transaction: 0 to read on, or the status.
   int32_t Check(uint32_t key);
   // The statement positioned on the key's row (found: 0; no row -2), by scan, rowid or key; `each` runs for
-  // every row the statement yields.
+  // every row the statement yields. `row` receives the key's directory row (kNoRow without one); with
+  // `fromMemory`, a row whose spectrum is kept is not read (found: 1).
   template <typename Each>
-  int32_t Fetch(Source& src, uint32_t key, Each each);
+  int32_t Fetch(Source& src, uint32_t key, Each each, size_t* row = nullptr, bool fromMemory = false);
   template <typename Work>
   int32_t Guarded(Work work);
 
@@ -139,6 +148,8 @@ class CandidateReader {
   bool lean_ = false;
   uint32_t largest_ = 0;
   const RowDirectory* dir_ = nullptr;
+  // What scoring reads of the spectra, kept row for row with the directory; null without one.
+  KeptSpectra* spectra_ = nullptr;
   bool madeDirectory_ = false;
   const uint32_t* expected_ = nullptr;
   size_t expectedCount_ = 0;

@@ -42,13 +42,15 @@ void SearchFile(CQuorlix& q, const std::vector<S_SP_PEAK>& queryPeaks, const S_D
   const int32_t largest = q.getMax_ID(0);
   quorlix::search::CandidateReader reader(q, session);
   S_DATA_SP rec;
+  std::memset(static_cast<void*>(&rec), 0, sizeof rec);
   std::vector<S_SP_PEAK> peaks;
-  quorlix::PairScoreScratch scratch;
+  quorlix::LibraryPeaks view;
+  quorlix::PairScorer scorer(q.m_mzKernel.get(), queryPeaks, block, queryRec, false, false, 0.0, 0.0);
   const std::vector<uint32_t> keys = q.StoredSpectrumKeys(largest);
   reader.Expect(keys.data(), keys.size());
   for (uint32_t key : keys) {
     session.Breathe();
-    const int32_t status = reader.Read(key, rec, peaks);
+    const int32_t status = reader.ReadForScoring(key, rec, peaks, &view);
     // A lock that another program holds past the wait ends the file, as one held before the call does.
     if (status == -3 || reader.Blocked()) break;
     if (status != 0) continue;
@@ -56,8 +58,7 @@ void SearchFile(CQuorlix& q, const std::vector<S_SP_PEAK>& queryPeaks, const S_D
 
     double percent = 0.0;
     double refCount = 0.0;
-    const double score = quorlix::ScoreSpectrumPair(q.m_mzKernel.get(), queryPeaks, block, &queryRec, &rec,
-                                                    percent, false, refCount, false, 0.0, 0.0, scratch);
+    const double score = scorer.Score(rec, view, percent, refCount);
     // A rejected pair (-1.0) gives -100: the score is not clamped at 0.
     const double total = score * 100.0;
     const bool accepted = total > 0.0 && WholePart(total) >= entry.minScore;

@@ -120,7 +120,6 @@ struct SearchState {
   char colEnergy[32];
   int32_t* cancel;
   quorlix::search::HitCollector& hits;
-  quorlix::PairScoreScratch scratch;
 };
 
 // The candidate keys of the open file, narrowed condition by condition; false when the index search failed.
@@ -152,11 +151,15 @@ void SearchFile(CQuorlix& q, SearchState& s, const S_MASS_VTLFILE& file, int32_t
   const bool window = p.usePrecursorWindow == 1;
   const double queryCount = static_cast<double>(s.queryRecs.size());
   S_DATA_SP rec;
+  std::memset(static_cast<void*>(&rec), 0, sizeof rec);
   std::vector<S_SP_PEAK> peaks;
+  quorlix::LibraryPeaks view;
+  quorlix::PairScorer scorer(q.m_mzKernel.get(), s.queryPeaks[0], s.block, s.queryRecs[0], reverse, window,
+                             p.windowLow, p.windowHigh);
   reader.Expect(keys.GetData(), static_cast<size_t>(keys.GetSize()));
   for (intptr_t i = 0; i < keys.GetSize() && ReadCancel(s.cancel) == 0; ++i) {
     session.Breathe();
-    const int32_t status = reader.Read(keys[i], rec, peaks);
+    const int32_t status = reader.ReadForScoring(keys[i], rec, peaks, &view);
     // A lock that another program holds past the wait ends the file, as one held before the call does.
     if (status == -3 || reader.Blocked()) break;
     if (status != 0) continue;
@@ -167,9 +170,7 @@ void SearchFile(CQuorlix& q, SearchState& s, const S_MASS_VTLFILE& file, int32_t
     if (rec.MSStage == s.queryRecs[0].MSStage) {
       double percent = 0.0;
       double refCount = 0.0;
-      score = quorlix::ScoreSpectrumPair(q.m_mzKernel.get(), s.queryPeaks[0], s.block, &s.queryRecs[0], &rec,
-                                         percent, reverse, refCount, window, p.windowLow, p.windowHigh,
-                                         s.scratch);
+      score = scorer.Score(rec, view, percent, refCount);
       if (score < 0.0) score = 0.0;
     }
     score = q.ScorePrecursorStages(rec, score, s.queryRecs, s.queryPeaks, s.block, s.colEnergy, reverse,
@@ -205,7 +206,7 @@ int32_t CQuorlix::SimilaritySearch(S_SIMSEARCH_PARAM* param, CArray<S_MASS_VTLFI
     m_mzKernel.reset(new double[quorlix::kMzKernelSize]());
 
     quorlix::search::HitCollector hits(param->maxHits, param->dedupeByCas == 1);
-    SearchState s{*param, *conds, {}, {}, {}, {}, cancel, hits, {}};
+    SearchState s{*param, *conds, {}, {}, {}, {}, cancel, hits};
     s.queryPeaks.reserve(static_cast<size_t>(queryCount));
     s.queryRecs.reserve(static_cast<size_t>(queryCount));
     for (int32_t i = 0; i < queryCount; ++i) {

@@ -45,6 +45,7 @@ SQLite3Statement::~SQLite3Statement() {
 
 bool SQLite3Statement::step() {
   if (!m_canStep) throw SQLite3Exception(SQLite3Exception::kMisuse, "Prepared Statement can't step.");
+  if (m_writes) m_owner->m_stampValid = false;
   int rc = sqlite3_step(m_stmt);
   if (rc == SQLITE_DONE) {
     m_canStep = false;
@@ -224,7 +225,7 @@ SQLite3StatementPtr SQLite3Database::prepare(const std::u16string& sql) {
     s->m_columnCount = sqlite3_column_count(s->m_stmt);
     return SQLite3StatementPtr(s);
   }
-  SQLite3StatementPtr s(new SQLite3Statement(m_db));
+  SQLite3StatementPtr s(new SQLite3Statement(m_db, this));
   const bool keep = found == m_kept.end();
   int rc =
       sqlite3_prepare16_v3(m_db, sql.c_str(), -1, keep ? SQLITE_PREPARE_PERSISTENT : 0, &s->m_stmt, nullptr);
@@ -235,6 +236,7 @@ SQLite3StatementPtr SQLite3Database::prepare(const std::u16string& sql) {
     return s;
   }
   s->m_columnCount = sqlite3_column_count(s->m_stmt);
+  s->m_writes = !sqlite3_stmt_readonly(s->m_stmt);
   if (keep) {
     if (m_kept.size() >= kKeptStatements) {
       auto oldest = m_kept.end();
@@ -260,6 +262,7 @@ SQLite3StatementPtr SQLite3Database::prepare(const std::u16string& sql) {
 }
 
 int32_t SQLite3Database::exec(const std::string& sql) {
+  m_stampValid = false;
   char* err = nullptr;
   int rc = sqlite3_exec(m_db, sql.c_str(), nullptr, nullptr, &err);
   if (rc != SQLITE_OK) {
@@ -271,6 +274,7 @@ int32_t SQLite3Database::exec(const std::string& sql) {
 }
 
 void SQLite3Database::runTransactionCommand(int which) {
+  m_stampValid = false;
   sqlite3_stmt* s = m_transaction[which];
   int rc = sqlite3_step(s);
   sqlite3_reset(s);
@@ -351,10 +355,16 @@ int32_t SQLite3Database::likePatternLimit() const {
 }
 
 SQLite3Database::Stamp SQLite3Database::stamp() {
+  // Within one transaction only this connection can change the file, and its changes either move the change
+  // count or ran a statement that may write.
+  const bool inside = !sqlite3_get_autocommit(m_db);
+  if (inside && m_stampValid && m_stampKept.totalChanges == totalChanges()) return m_stampKept;
   Stamp s;
   s.dataVersion = execScalar64(u"PRAGMA data_version");
   s.schemaVersion = schemaVersion();
   s.totalChanges = totalChanges();
+  m_stampKept = s;
+  m_stampValid = inside;
   return s;
 }
 
@@ -373,6 +383,7 @@ int64_t SQLite3Database::schemaVersion() {
 bool SQLite3Database::inTransaction() const { return m_db && !sqlite3_get_autocommit(m_db) && !m_stranded; }
 
 void SQLite3Database::strand() noexcept {
+  m_stampValid = false;
   if (!m_db || sqlite3_get_autocommit(m_db)) return;
   sqlite3_db_release_memory(m_db);
   sqlite3_step(m_transaction[3]);

@@ -31,6 +31,7 @@ class SQLite3Exception : public std::runtime_error {
 };
 
 class SQLite3Statement;
+class SQLite3Database;
 
 // SQLite's own matching of the LIKE operator (without ESCAPE, not case-sensitive for ASCII) and of GLOB, on
 // UTF-8 texts.
@@ -82,11 +83,14 @@ class SQLite3Statement {
  private:
   friend class SQLite3Database;
   friend struct SQLite3StatementDeleter;
-  explicit SQLite3Statement(sqlite3* db) : m_db(db) {}
+  SQLite3Statement(sqlite3* db, SQLite3Database* owner) : m_db(db), m_owner(owner) {}
   ~SQLite3Statement();
 
   sqlite3_stmt* m_stmt = nullptr;
   sqlite3* m_db;
+  SQLite3Database* m_owner;
+  // It may write: each step lets go of the stamp the connection keeps for its transaction.
+  bool m_writes = true;
   bool m_canStep = true;
   int32_t m_columnCount = 0;
   // Kept by the connection's cache; lent out while m_lent.
@@ -147,7 +151,8 @@ class SQLite3Database {
     }
     bool operator!=(const Stamp& o) const { return !(*this == o); }
   };
-  // Read inside the transaction whose reads it vouches for.
+  // Read inside the transaction whose reads it vouches for; read once per transaction, until a statement
+  // that may write runs on the connection.
   Stamp stamp();
   // A version other than the one read before lets go of every kept statement that is not lent out.
   int64_t schemaVersion();
@@ -210,6 +215,9 @@ class SQLite3Database {
   std::unordered_map<std::u16string, std::unique_ptr<SQLite3Statement, SQLite3StatementDeleter>> m_kept;
   uint64_t m_uses = 0;
   int64_t m_schemaSeen = -1;
+  friend class SQLite3Statement;
+  Stamp m_stampKept;
+  bool m_stampValid = false;
   std::unique_ptr<Kept> m_keptData;
 };
 

@@ -118,6 +118,37 @@ std::string Kept(CQuorlix& q) {
   return out;
 }
 
+// The spectra the connection keeps for scoring, row for row with the directory, as text.
+std::string KeptSpectraText(CQuorlix& q) {
+  KeptFile& f = KeptFileOf(*q.m_db);
+  q.m_db->begin();
+  const FileStamp now = q.m_db->stamp();
+  q.m_db->commit();
+  const RowDirectory* dir = f.directory.Current(now);
+  if (!dir || !(f.spectra.stamp() == now)) return "no kept spectra";
+  std::string out;
+  std::vector<S_SP_PEAK> peaks;
+  for (size_t row = 0; row < dir->keys.size(); ++row) {
+    out += std::to_string(dir->keys[row]) + ":";
+    if (!f.spectra.Has(row)) {
+      out += " -\n";
+      continue;
+    }
+    S_DATA_SP rec{};
+    f.spectra.Read(row, rec, peaks);
+    out += " " + std::string(rec.CASNo) + " '" + rec.ColEnergy + "' stage " + std::to_string(rec.MSStage) +
+           " adduct " + std::to_string(rec.SpAdductMass) + " precursors";
+    for (int i = 0; i < 16; ++i)
+      out += " " + std::to_string(rec.PrecursorMZList[i]) + "/" + std::to_string(rec.PrecursorSP_IDList[i]);
+    out += " peaks";
+    for (const S_SP_PEAK& p : peaks)
+      out += " " + std::to_string(p.Mz) + "/" + std::to_string(p.Intensity) + "/" +
+             std::to_string(p.RelIntensity);
+    out += "\n";
+  }
+  return out;
+}
+
 // A sample whose kept values vary with `n` (precursors, retention time, CAS number, stage, charge).
 struct Sample {
   explicit Sample(int n) : s(n, 10) {
@@ -170,10 +201,14 @@ TEST(KeptFile, FollowsTheObjectsOwnWritesExactly) {
     EXPECT_EQ(followed.find("stale"), std::string::npos) << followed;
     EXPECT_EQ(followed.find("absent"), std::string::npos) << followed;
     const std::string answers = RunKeptConditions(*q, path);
+    // The rows the writes emptied or added are read again by the search above; those they left are followed.
+    const std::string spectra = KeptSpectraText(*q);
+    EXPECT_EQ(spectra.find(" -\n"), std::string::npos) << spectra;
 
     qxtest::LibPtr fresh = qxtest::OpenLib(path, key);
     EXPECT_EQ(RunKeptConditions(*fresh, path), answers);
     EXPECT_EQ(Kept(*fresh), followed);
+    EXPECT_EQ(KeptSpectraText(*fresh), spectra);
   }
 }
 
@@ -203,6 +238,40 @@ TEST(KeptFile, ATriggersChangesAreNotFollowed) {
   ASSERT_EQ(q->addDataSP(&sample.s.rec), 21);
   qxtest::LibPtr fresh = qxtest::OpenLib(path);
   EXPECT_EQ(RunKeptConditions(*q, path), RunKeptConditions(*fresh, path));
+}
+
+// Peaks that another program changes are read again: the kept ones are of the file as it was.
+TEST(KeptFile, PeaksChangedByAnotherProgramAreReadAgain) {
+  qxtest::TempDir dir;
+  const std::string path = dir.file("peaks.vtl");
+  qxtest::LibPtr q = qxtest::OpenLib(path);
+  for (int n = 1; n <= 12; ++n) {
+    Sample sample(n);
+    ASSERT_EQ(q->addDataSP(&sample.s.rec), n);
+  }
+  auto hits = [&path](CQuorlix& lib) {
+    S_SEARCHSP_PARAM param = qxrel::OneFileSpParam(path, 12);
+    param.entries[0].intensityMode = 4;
+    SampleSpectrum query(3, 10);
+    S_SIMSEARCH_RESULT result{};
+    EXPECT_EQ(lib.searchSP(&query.rec, &param, &result), 0);
+    std::string out;
+    for (int i = 0; i < result.hitCount; ++i)
+      out += " " + std::to_string(result.hits[i].SP_ID) + "/" + std::to_string(result.hits[i].score);
+    lib.Release(result.hits);
+    return out;
+  };
+  const std::string before = hits(*q);
+  {
+    qxrel::RawDb other(path);
+    ASSERT_EQ(sqlite3_exec(other.get(), "UPDATE MSMSSP SET SpecPeak = NULL WHERE SP_ID = 9", nullptr, nullptr,
+                           nullptr),
+              SQLITE_OK);
+  }
+  const std::string warm = hits(*q);
+  qxtest::LibPtr fresh = qxtest::OpenLib(path);
+  EXPECT_EQ(warm, hits(*fresh));
+  EXPECT_NE(warm, before);
 }
 
 // MSMSSP made again by another program, its rows in rowid order: `key` declares SP_ID, `constraint` ends the
