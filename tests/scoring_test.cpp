@@ -775,5 +775,103 @@ TEST_F(GeneratedSpectra, ForwardAndReverseAgreeOnIdenticalLists) {
   }
 }
 
+// The scorer that prepares the query once gives ScoreSpectrumPair's results bit for bit, for random pairs and
+// settings, with the library's peaks as a list or as three arrays.
+TEST(PairScorer, GivesTheResultsOfTheStraightScore) {
+  std::mt19937 rng(424242);
+  auto uniform = [&rng](double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(rng); };
+  auto pick = [&rng](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  auto bits = [](double v) {
+    uint64_t b = 0;
+    std::memcpy(&b, &v, sizeof b);
+    return b;
+  };
+  // Peaks on a shared grid of m/z, so that pairs match often; now and then out of order, repeated, NaN or
+  // without intensity.
+  auto peaks = [&](int n) {
+    std::vector<S_SP_PEAK> out;
+    for (int i = 0; i < n; ++i) {
+      double mz = 50.0 + pick(200) * 0.5 + uniform(-0.02, 0.02);
+      if (pick(40) == 0) mz = std::nan("");
+      const int32_t intensity = pick(10) == 0 ? 0 : pick(20000) - (pick(30) == 0 ? 5000 : 0);
+      out.push_back(Peak(mz, intensity, pick(4) == 0 ? uniform(0.0, 999.0) : 0.0));
+    }
+    if (pick(4) != 0) SortPeaksByMass(out);
+    return out;
+  };
+  double kernels[2][kMzKernelSize];
+  for (int trial = 0; trial < 20000; ++trial) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    S_SIMSEARCH_COND cond{};
+    const double tolerances[] = {0.01, 0.005, 0.3, 1.25, 0.0};
+    cond.tolerance = tolerances[pick(5)];
+    cond.intensityMode = static_cast<uint16_t>(pick(4) == 0 ? pick(7) : std::vector<int>{1, 4}[pick(2)]);
+    cond.thresholdMode = static_cast<uint8_t>(pick(3) == 0 ? pick(4) : 0);
+    if (cond.thresholdMode == 1) cond.relThreshold = uniform(0.0, 5000.0);
+    if (cond.thresholdMode == 2) cond.absThreshold = pick(3000);
+    cond.checkPrecursor = pick(2) != 0;
+    cond.checkColEnergy = pick(5) == 0;
+    cond.neutralLoss = pick(6) == 0;
+    cond.subtractOffset = pick(5) == 0;
+    cond.addPercent = pick(6) == 0;
+    cond.noPrecursorPass = static_cast<uint8_t>(pick(2));
+    const bool keepSmall = pick(2) != 0;
+    if (keepSmall)
+      BuildMzKernelKeepSmall(cond.tolerance, kernels[0]);
+    else
+      BuildMzKernel(cond.tolerance, kernels[0]);
+    const bool reverse = pick(3) == 0;
+    const bool window = pick(6) == 0;
+    const double windowLow = -uniform(0.0, 20.0), windowHigh = uniform(0.0, 20.0);
+
+    std::vector<S_SP_PEAK> query = peaks(1 + pick(30));
+    SortPeaksByMass(query);
+    S_DATA_SP queryRec{};
+    queryRec.PrecursorMZList[0] = pick(8) == 0 ? 0.0 : 150.0 + pick(20) * 0.5;
+    queryRec.PrecursorMZList[1] = pick(3) == 0 ? 140.0 + pick(20) : 0.0;
+    queryRec.SpAdductMass = pick(2) ? 1.007 : 0.0;
+    queryRec.QueryColEnergy = pick(2) ? 35.0 : 20.0;
+    PairScorer scorer(kernels[0], query, cond, queryRec, reverse, window, windowLow, windowHigh);
+    for (int candidate = 0; candidate < 5; ++candidate) {
+      std::vector<S_SP_PEAK> library = peaks(pick(6) == 0 ? 0 : 1 + pick(40));
+      S_DATA_SP rec{};
+      rec.PrecursorMZList[0] = pick(8) == 0 ? 0.0 : 150.0 + pick(20) * 0.5;
+      rec.PrecursorSP_IDList[0] = 1;
+      rec.SpAdductMass = pick(2) ? 22.989 : 0.0;
+      std::snprintf(rec.ColEnergy, sizeof rec.ColEnergy, "%s", pick(2) ? "35.0" : "20");
+      rec.SpecPeakCount = static_cast<int32_t>(library.size());
+      rec.SpecPeakList = library.empty() ? nullptr : library.data();
+
+      double percent = -7.0, refCount = -7.0;
+      const double straight = ScoreSpectrumPair(kernels[0], query, cond, &queryRec, &rec, percent, reverse,
+                                                refCount, window, windowLow, windowHigh);
+      std::vector<double> mz, rel;
+      std::vector<int32_t> intensity;
+      for (const S_SP_PEAK& p : library) {
+        mz.push_back(p.Mz);
+        rel.push_back(p.RelIntensity);
+        intensity.push_back(p.Intensity);
+      }
+      for (bool arrays : {false, true}) {
+        LibraryPeaks view;
+        view.count = library.size();
+        if (arrays) {
+          view.mz = mz.data();
+          view.rel = rel.data();
+          view.intensity = intensity.data();
+        } else {
+          view.list = rec.SpecPeakList;
+        }
+        double p2 = -7.0, r2 = -7.0;
+        const double prepared = scorer.Score(rec, view, p2, r2);
+        ASSERT_EQ(bits(prepared), bits(straight))
+            << prepared << " vs " << straight << " mode " << cond.intensityMode;
+        ASSERT_EQ(bits(p2), bits(percent));
+        ASSERT_EQ(bits(r2), bits(refCount));
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorlix
