@@ -51,6 +51,9 @@ size_t KeptSpectra::Bytes() const {
 }
 
 void KeptSpectra::Reset() {
+  ++version_;
+  index_ = FragmentIndex();
+  indexed_ = false;
   stamp_ = FileStamp();
   refused_ = false;
   full_ = false;
@@ -188,7 +191,23 @@ void KeptSpectra::Compact() {
     Read(row, rec, peaks);
     live.Keep(row, rec, peaks, true);
   }
+  const uint64_t version = version_;
   *this = std::move(live);
+  version_ = version + 1;
+}
+
+const FragmentIndex* KeptSpectra::Index() {
+  if (KeptRows() * 2 < place_.size() || entries_.empty()) return nullptr;
+  if (indexed_ && entries_.size() - index_.Spectra() <= index_.Spectra() / 10) return &index_;
+  std::vector<uint32_t> first(entries_.size()), count(entries_.size());
+  for (size_t e = 0; e < entries_.size(); ++e) {
+    first[e] = entries_[e].firstPeak;
+    count[e] = entries_[e].peakCount;
+  }
+  index_.Build(mz_.data(), first.data(), count.data(), static_cast<uint32_t>(entries_.size()));
+  indexed_ = true;
+  ++version_;
+  return &index_;
 }
 
 }  // namespace quorlix::search

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "library_search/fragment_index.h"
 #include "library_search/row_directory.h"
 #include "library_search/scoring.h"
 #include "library_store/cquorlix.h"
@@ -50,12 +51,21 @@ class KeptSpectra {
   bool Follow(CQuorlix::Database::OwnChange::Kind kind, size_t row);
   void CarryTo(const FileStamp& after) { stamp_ = after; }
   void Drop();
-  // Room the arrays take.
+  // Room the arrays take, and the index's.
   size_t Bytes() const;
+  size_t IndexBytes() const { return index_.Bytes(); }
   size_t KeptRows() const { return entries_.size() - emptied_; }
 
- private:
   static constexpr uint32_t kNone = UINT32_MAX;
+  // The kept spectrum of directory row `row` (its number in the index), or kNone.
+  uint32_t EntryOf(size_t row) const { return row < place_.size() ? place_[row] : kNone; }
+  // The index of the kept peaks, made anew when spectra kept since it was made are more than a tenth of
+  // those it holds; null while fewer than half the rows are kept. `version` changes whenever the index or the
+  // numbers of the kept spectra change.
+  const FragmentIndex* Index();
+  uint64_t version() const { return version_; }
+
+ private:
   struct Entry {
     uint32_t firstPeak;
     uint32_t peakCount;
@@ -79,6 +89,9 @@ class KeptSpectra {
   size_t emptied_ = 0;  // entries no row names
   std::vector<double> mz_, rel_;
   std::vector<int32_t> intensity_;
+  FragmentIndex index_;
+  bool indexed_ = false;
+  uint64_t version_ = 0;
   std::vector<double> pairMz_;
   std::vector<uint32_t> pairKey_;
   std::string texts_;

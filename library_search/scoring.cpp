@@ -706,6 +706,23 @@ double PairScorer::Score(const S_DATA_SP& library, const LibraryPeaks& peaks, do
   return score;
 }
 
+double PairScorer::Reach() const {
+  const double t = t_;
+  const int mode = cond_.intensityMode;
+  if (cond_.neutralLoss || cond_.subtractOffset || mode > 5 || !std::isfinite(t) || !kernel_) return -1.0;
+  // Mode 4 scores only a pair whose library base peak has a query peak within t.
+  if (mode == 4) return t + 1e-8;
+  // Otherwise a library item counts only with a weight above 0: within t (and the weight's 1e-8), or where
+  // the kernel entry its distance falls on is above 0; and never outside the window of 10 t.
+  int top = kMzKernelSize - 1;
+  while (top >= 50 && !(kernel_[top] > 0.0)) --top;
+  for (int k = 50; k <= top; ++k)
+    if (!std::isfinite(kernel_[k])) return -1.0;
+  const double scale = 1.0 / std::pow(10.0, -DecimalScale(t));
+  const double byKernel = top < 50 ? 0.0 : (top - 49) / scale;
+  return std::min(std::max(t + 1e-8, byKernel), 10.0 * t + 2e-8);
+}
+
 void ReversePrecursorPairs(S_DATA_SP& rec) {
   if (rec.PrecursorMZList[1] == 0.0 || rec.PrecursorSP_IDList[1] == 0) return;
   int run = 0;

@@ -104,6 +104,10 @@ class PairScorer {
   // `library` is the library record; `peaks` its peaks (library.SpecPeakList and SpecPeakCount are read only
   // when `peaks` holds no list).
   double Score(const S_DATA_SP& library, const LibraryPeaks& peaks, double& matchPercent, double& refCount);
+  // The farthest a library peak may lie from every query peak with the pair still scoring above 0, for
+  // settings that compare peaks at their own m/z; negative where no such bound holds (neutral losses,
+  // offset masses, an unknown mode or a tolerance that is no number).
+  double Reach() const;
 
  private:
   double General(const S_DATA_SP& library, const LibraryPeaks& peaks, double& matchPercent, double& refCount);

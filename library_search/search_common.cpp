@@ -207,6 +207,18 @@ void CandidateReader::Expect(const uint32_t* keys, size_t count) {
 }
 
 int32_t CandidateReader::Check(uint32_t key) {
+  Refresh();
+  if (!tableThere_) {
+    q_.SetMissingTable(u"MSMSSP");
+    return -1;
+  }
+  if (largest_ < key) return -3;
+  // The existence test of GetDataSP reads the key itself: 0 is never found.
+  if (key == 0) return -2;
+  return 0;
+}
+
+void CandidateReader::Refresh() {
   if (checkedIn_ != session_.generation()) {
     checkedIn_ = UINT64_MAX;
     const FileStamp now = q_.m_db->stamp();
@@ -227,14 +239,58 @@ int32_t CandidateReader::Check(uint32_t key) {
     }
     checkedIn_ = session_.generation();
   }
-  if (!tableThere_) {
-    q_.SetMissingTable(u"MSMSSP");
-    return -1;
+}
+
+bool CandidateReader::KeysFromDirectory(int32_t largest, std::vector<uint32_t>& keys) {
+  if (!q_.m_db || blocked_ || largest < 1) return false;
+  try {
+    Refresh();
+  } catch (...) {
+    // The reads that follow meet the same failure and report it.
+    return false;
   }
-  if (largest_ < key) return -3;
-  // The existence test of GetDataSP reads the key itself: 0 is never found.
-  if (key == 0) return -2;
-  return 0;
+  if (!dir_) return false;
+  keys.clear();
+  for (int32_t key : dir_->keys)
+    if (key >= 1 && key <= largest) keys.push_back(static_cast<uint32_t>(key));
+  return true;
+}
+
+void CandidateReader::MarkFragments(const std::vector<S_SP_PEAK>& query, double reach, FragmentMarks& marks) {
+  marks.active = false;
+  if (!q_.m_db || blocked_ || !(reach >= 0.0)) return;
+  try {
+    Refresh();
+    if (!spectra_) return;
+    const FragmentIndex* index = spectra_->Index();
+    if (!index) return;
+    std::vector<double> mz(query.size());
+    for (size_t i = 0; i < query.size(); ++i) mz[i] = query[i].Mz;
+    marks.bits.assign((index->Spectra() + 63) / 64, 0);
+    index->Mark(mz.data(), mz.size(), reach, marks.bits);
+    marks.spectra = index->Spectra();
+    marks.version = spectra_->version();
+    marks.active = true;
+  } catch (...) {
+    // Without the index every candidate is read and scored: the same answer.
+    marks.active = false;
+  }
+}
+
+bool CandidateReader::SharesNoFragment(uint32_t key, FragmentMarks& marks) const {
+  // After the transaction began anew the next read checks the file again first.
+  if (!marks.active || !q_.m_db || blocked_ || checkedIn_ != session_.generation()) return false;
+  if (!spectra_ || spectra_->version() != marks.version) {
+    marks.active = false;
+    return false;
+  }
+  // Keys that a read would refuse are left to it, with its status.
+  if (!tableThere_ || key == 0 || largest_ < key) return false;
+  const size_t row = dir_->Find(static_cast<int32_t>(key));
+  if (row == kNoRow) return false;
+  const uint32_t entry = spectra_->EntryOf(row);
+  if (entry == KeptSpectra::kNone || entry >= marks.spectra) return false;
+  return ((marks.bits[entry >> 6] >> (entry & 63)) & 1) == 0;
 }
 
 template <typename Each>

@@ -60,6 +60,17 @@ class CandidateReader;
 struct RowDirectory;
 class KeptSpectra;
 
+// Which kept spectra share a fragment with a query, as one search's fragment index marked them.
+struct FragmentMarks {
+  bool active = false;
+  uint64_t version = 0;
+  uint32_t spectra = 0;
+  std::vector<uint64_t> bits;
+};
+
+// A search reads its candidates through the fragment index when they are at least this many.
+constexpr intptr_t kFragmentIndexCandidates = 2048;
+
 // The read transaction that a search holds on the open library file while it reads many rows. It is handed
 // back after every kReadLockMs of work, so that a writer on another connection never waits long behind the
 // search, and begun again when SQLite ended it after an error; the search goes on from the next row either
@@ -111,6 +122,15 @@ class CandidateReader {
   int32_t ReadForScoring(uint32_t key, S_DATA_SP& rec, std::vector<S_SP_PEAK>& peaks, LibraryPeaks* view);
   // The identified-peak keys of spectrum `key` (of its last row, as GetDataSP leaves them).
   int32_t ReadCitedPeaks(uint32_t key, std::vector<int32_t>& keys);
+  // The keys of the directory from 1 to `largest`, ascending: the distinct stored keys in that range. False
+  // when there is no directory (the caller reads them).
+  bool KeysFromDirectory(int32_t largest, std::vector<uint32_t>& keys);
+  // Marks the kept spectra with a peak within `reach` of a query peak, through the fragment index; inactive
+  // marks when there is none.
+  void MarkFragments(const std::vector<S_SP_PEAK>& query, double reach, FragmentMarks& marks);
+  // True when the key's spectrum is kept and unmarked: it shares no fragment with the query, so that its
+  // pair cannot score above 0. False whenever that is not known, and for every key a read would refuse.
+  bool SharesNoFragment(uint32_t key, FragmentMarks& marks) const;
   // A wait for another connection's lock ran out: the file is not read any further (every read fails at
   // once), so that no operation waits more than once for a file.
   bool Blocked() const { return blocked_; }
@@ -131,6 +151,8 @@ class CandidateReader {
  private:
   // GetDataSP's checks for the key, and the file's facts once per transaction: 0 to read on, or the status.
   int32_t Check(uint32_t key);
+  // The file's facts, layout, directory and kept spectra, once per transaction.
+  void Refresh();
   // The statement positioned on the key's row (found: 0; no row -2), by scan, rowid or key; `each` runs for
   // every row the statement yields. `row` receives the key's directory row (kNoRow without one); with
   // `fromMemory`, a row whose spectrum is kept is not read (found: 1).

@@ -46,10 +46,16 @@ void SearchFile(CQuorlix& q, const std::vector<S_SP_PEAK>& queryPeaks, const S_D
   std::vector<S_SP_PEAK> peaks;
   quorlix::LibraryPeaks view;
   quorlix::PairScorer scorer(q.m_mzKernel.get(), queryPeaks, block, queryRec, false, false, 0.0, 0.0);
-  const std::vector<uint32_t> keys = q.StoredSpectrumKeys(largest);
+  std::vector<uint32_t> keys;
+  if (!reader.KeysFromDirectory(largest, keys)) keys = q.StoredSpectrumKeys(largest);
   reader.Expect(keys.data(), keys.size());
+  // Many spectra: those that share no fragment with the query are passed over, as their pair cannot score.
+  quorlix::search::FragmentMarks marks;
+  if (q.m_fragmentIndex && keys.size() >= static_cast<size_t>(quorlix::search::kFragmentIndexCandidates))
+    reader.MarkFragments(queryPeaks, scorer.Reach(), marks);
   for (uint32_t key : keys) {
     session.Breathe();
+    if (reader.SharesNoFragment(key, marks)) continue;
     const int32_t status = reader.ReadForScoring(key, rec, peaks, &view);
     // A lock that another program holds past the wait ends the file, as one held before the call does.
     if (status == -3 || reader.Blocked()) break;

@@ -157,8 +157,14 @@ void SearchFile(CQuorlix& q, SearchState& s, const S_MASS_VTLFILE& file, int32_t
   quorlix::PairScorer scorer(q.m_mzKernel.get(), s.queryPeaks[0], s.block, s.queryRecs[0], reverse, window,
                              p.windowLow, p.windowHigh);
   reader.Expect(keys.GetData(), static_cast<size_t>(keys.GetSize()));
+  // Many candidates: those that share no fragment with the query are passed over, as their pair cannot
+  // score. Precursor stages may score a candidate whose own peaks do not: never then.
+  quorlix::search::FragmentMarks marks;
+  if (q.m_fragmentIndex && !s.block.multiStage && keys.GetSize() >= quorlix::search::kFragmentIndexCandidates)
+    reader.MarkFragments(s.queryPeaks[0], scorer.Reach(), marks);
   for (intptr_t i = 0; i < keys.GetSize() && ReadCancel(s.cancel) == 0; ++i) {
     session.Breathe();
+    if (reader.SharesNoFragment(keys[i], marks)) continue;
     const int32_t status = reader.ReadForScoring(keys[i], rec, peaks, &view);
     // A lock that another program holds past the wait ends the file, as one held before the call does.
     if (status == -3 || reader.Blocked()) break;

@@ -210,6 +210,9 @@ class CQuorlix final : public CExportQuorlix {
   std::u16string m_version = u"1.1";
   std::unique_ptr<double[]> m_peakWork;
   int32_t m_peakWorkCap = 0;
+  // Searches with many candidates pass over those that share no fragment with the query; the library's own
+  // tests and benchmarks turn it off to compare with the reading of every candidate.
+  bool m_fragmentIndex = true;
 
  private:
   // Characters of last-error text that every object can write without allocating: more than any fixed line,
