@@ -1,8 +1,10 @@
 #ifndef QUORLIX_FRAGMENT_INDEX_H
 #define QUORLIX_FRAGMENT_INDEX_H
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 // Every kept peak by m/z, in bins of kBinWidth Da, with the kept spectrum it belongs to: a search with many
@@ -15,24 +17,70 @@ class FragmentIndex {
   static constexpr double kBinWidth = 0.01;
   // m/z values from 0 up to this many bins are binned; the spectra of any other peak are always marked.
   static constexpr size_t kMostBins = size_t{1} << 20;
+  // What the float offset of a peak and the product of a bin's number may be off by, and more: a peak this
+  // close to the edge of a reach is taken.
+  static constexpr double kSlack = 1e-6;
 
-  // Peaks of spectra 0, 1, ... `spectra` - 1, each spectrum's m/z values at mz[first[s]] ..
-  // mz[first[s] + count[s] - 1].
-  void Build(const double* mz, const uint32_t* first, const uint32_t* count, uint32_t spectra);
+  // The kept spectra 0, 1, ... `spectra` - 1: spectrum s's peaks lie at first[s] .. first[s] + count[s] - 1
+  // of mz; base[s] is the m/z of its base peak.
+  struct Input {
+    const double* mz;
+    const uint32_t* first;
+    const uint32_t* count;
+    const double* base;
+    uint32_t spectra;
+  };
+  void Build(const Input& in);
   uint32_t Spectra() const { return spectra_; }
-  // Sets the bit of every spectrum with a peak within `reach` of one of the n m/z values (a little more is
-  // taken, never less), and of every spectrum with a peak the bins do not hold. `marks` has a bit for each
-  // spectrum of the index.
+  // Every m/z finite, binned and in ascending order.
+  bool Orderly(uint32_t s) const { return (orderly_[s >> 6] >> (s & 63)) & 1; }
+  // each(spectrum, peak) for every binned peak within `reach` of mz (a little more is taken, never less);
+  // `peak` is the peak's place in the mz array the index was built from.
+  template <typename Each>
+  void ForEachNear(double mz, double reach, Each each) const;
+  // Sets the bit of every spectrum with a peak within `reach` of one of the n m/z values, and of every
+  // spectrum with a peak the bins do not hold. `marks` has a bit for each spectrum of the index.
   void Mark(const double* mz, size_t n, double reach, std::vector<uint64_t>& marks) const;
+  // Sets the bit of every spectrum that Mark would set, except the orderly ones whose base peak lies neither
+  // within `reach` of one of the n m/z values nor below `cutBelow`.
+  void MarkBases(const double* mz, size_t n, double reach, double cutBelow,
+                 std::vector<uint64_t>& marks) const;
   size_t Bytes() const;
 
  private:
+  static void Set(std::vector<uint64_t>& bits, uint32_t s) { bits[s >> 6] |= uint64_t{1} << (s & 63); }
+  size_t Bins() const { return binStart_.empty() ? 0 : binStart_.size() - 1; }
+
   uint32_t spectra_ = 0;
   std::vector<uint32_t> binStart_;  // bins + 1 starts into the peaks below
   std::vector<float> offset_;       // each peak's m/z less its bin's start
   std::vector<uint32_t> spectrum_;  // each peak's spectrum
+  std::vector<uint32_t> peak_;      // each peak's place in the kept m/z values
   std::vector<uint32_t> unbinned_;  // spectra with a peak outside the bins
+  std::vector<uint64_t> orderly_;
+  std::vector<std::pair<double, uint32_t>> bases_;  // the orderly spectra by the m/z of their base peak
 };
+
+template <typename Each>
+void FragmentIndex::ForEachNear(double mz, double reach, Each each) const {
+  // A NaN or infinite m/z lies within no distance of any peak.
+  if (!std::isfinite(mz)) return;
+  const double lo = mz - reach - kSlack;
+  const double hi = mz + reach + kSlack;
+  const size_t bins = Bins();
+  if (!(hi >= 0.0) || bins == 0) return;
+  const double firstBin = std::floor((lo > 0.0 ? lo : 0.0) / kBinWidth);
+  const double lastBin = std::floor(hi / kBinWidth);
+  if (!(firstBin < static_cast<double>(bins))) return;
+  const size_t last = lastBin < static_cast<double>(bins) ? static_cast<size_t>(lastBin) : bins - 1;
+  for (size_t b = static_cast<size_t>(firstBin); b <= last; ++b) {
+    const double start = static_cast<double>(b) * kBinWidth;
+    for (uint32_t at = binStart_[b]; at < binStart_[b + 1]; ++at) {
+      const double peak = start + offset_[at];
+      if (peak >= lo && peak <= hi) each(spectrum_[at], peak_[at]);
+    }
+  }
+}
 
 }  // namespace quorlix::search
 

@@ -199,12 +199,20 @@ void KeptSpectra::Compact() {
 const FragmentIndex* KeptSpectra::Index() {
   if (KeptRows() * 2 < place_.size() || entries_.empty()) return nullptr;
   if (indexed_ && entries_.size() - index_.Spectra() <= index_.Spectra() / 10) return &index_;
-  std::vector<uint32_t> first(entries_.size()), count(entries_.size());
-  for (size_t e = 0; e < entries_.size(); ++e) {
+  const size_t n = entries_.size();
+  std::vector<uint32_t> first(n), count(n);
+  std::vector<double> base(n);
+  for (size_t e = 0; e < n; ++e) {
     first[e] = entries_[e].firstPeak;
     count[e] = entries_[e].peakCount;
+    LibraryPeaks peaks;
+    peaks.mz = mz_.data() + first[e];
+    peaks.intensity = intensity_.data() + first[e];
+    peaks.rel = rel_.data() + first[e];
+    peaks.count = count[e];
+    base[e] = BasePeakMz(peaks);
   }
-  index_.Build(mz_.data(), first.data(), count.data(), static_cast<uint32_t>(entries_.size()));
+  index_.Build({mz_.data(), first.data(), count.data(), base.data(), static_cast<uint32_t>(n)});
   indexed_ = true;
   ++version_;
   return &index_;

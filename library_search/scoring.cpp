@@ -123,6 +123,20 @@ const double* LevelWeights(int tableSelector) {
   return kUnitLevelWeights;
 }
 
+// The weight of a partner `dist` away, by the kernel's entry for that distance (scale and nudge as
+// ScoreMatchedPeaks derives them from t): within t it counts whole.
+double KernelWeight(const double* kernel, double t, double scale, double nudge, double dist) {
+  const int64_t raw = static_cast<int64_t>(TruncInt32((dist + nudge) * scale + 0.999999)) + 50;
+  const int idx = static_cast<int>(std::clamp<int64_t>(raw, 0, kMzKernelSize - 1));
+  double w = std::min(1.0, 3.0 * kernel[idx]);
+  if (dist - t > 1e-8 && w > 0.99999 && idx < kMzKernelSize - 1) {
+    w = 3.0 * kernel[idx + 1];
+  } else if (dist - t < 1e-8 && w < 0.99999 && idx > 0) {
+    w = 1.0;
+  }
+  return w;
+}
+
 bool InWindow(double mz, double lo, double hi) {
   return (mz > lo && mz < hi) || (std::fabs(mz - lo) < 1e-8 && std::fabs(mz - hi) < 1e-8);
 }
@@ -449,15 +463,7 @@ void ScoreMatchedPeaks(const double* mzKernel, const std::vector<S_SCORE_ITEM>& 
       const double toNext = i + 1 < nA ? std::fabs(candidate - nextMz) : 100.0;
       if (toPrev < dist || toNext < dist) continue;
 
-      const int64_t raw = static_cast<int64_t>(TruncInt32((dist + nudge) * scale + 0.999999)) + 50;
-      const int idx = static_cast<int>(std::clamp<int64_t>(raw, 0, kMzKernelSize - 1));
-      double w = std::min(1.0, 3.0 * mzKernel[idx]);
-      if (dist - t > 1e-8 && w > 0.99999 && idx < kMzKernelSize - 1) {
-        w = 3.0 * mzKernel[idx + 1];
-      } else if (dist - t < 1e-8 && w < 0.99999 && idx > 0) {
-        w = 1.0;
-      }
-
+      const double w = KernelWeight(mzKernel, t, scale, nudge, dist);
       double v = w;
       if (levelWeights) {
         const int64_t diff = std::llabs(static_cast<int64_t>(reference[i].Intensity) - other[j].Intensity);
@@ -596,6 +602,8 @@ PairScorer::PairScorer(const double* mzKernel, const std::vector<S_SP_PEAK>& que
       windowLow_(windowLow),
       windowHigh_(windowHigh) {
   t_ = cond.tolerance - std::trunc(cond.tolerance);
+  scale_ = 1.0 / std::pow(10.0, -DecimalScale(t_));
+  nudge_ = 1e-7 / scale_;
   queryOffset_ = Offset(cond, queryRec);
   std::snprintf(queryEnergy_, sizeof queryEnergy_, "%.1f", queryRec.QueryColEnergy);
   queryEnergyLength_ = std::strlen(queryEnergy_);
@@ -706,6 +714,60 @@ double PairScorer::Score(const S_DATA_SP& library, const LibraryPeaks& peaks, do
   return score;
 }
 
+double BasePeakMz(const LibraryPeaks& peaks) {
+  uint32_t base = 0;
+  double baseMz = 0.0;
+  for (size_t i = 0; i < peaks.count; ++i) {
+    const int32_t intensity = peaks.list ? peaks.list[i].Intensity : peaks.intensity[i];
+    const double rel = peaks.list ? peaks.list[i].RelIntensity : peaks.rel[i];
+    const double size = intensity > rel ? intensity : rel;
+    const uint32_t sized = static_cast<uint32_t>(TruncInt32(size));
+    if (sized > base) {
+      base = sized;
+      baseMz = peaks.list ? peaks.list[i].Mz : peaks.mz[i];
+    }
+  }
+  return baseMz;
+}
+
+double PairScorer::BaseCutBelow() const {
+  return queryItems_.empty() ? -HUGE_VAL : queryItems_[0].Mz - t_ - 1e-8;
+}
+
+bool PairScorer::SumsFromIndex() const {
+  // Presence scoring compares the query's items with the library's peaks as they are; every peak the index
+  // finds within the reach must lie inside the window of 10 t, so that the whole score is in what it finds.
+  const double reach = Reach();
+  return fast_ && cond_.intensityMode == 1 && !reverse_ && t_ >= 1e-6 && reach >= 0.0 &&
+         reach + 1e-5 < 10.0 * t_;
+}
+
+double PairScorer::ItemWeight(size_t i, double mz) const {
+  const std::vector<S_SCORE_ITEM>& ref = queryItems_;
+  const double dist = std::fabs(mz - ref[i].Mz);
+  const double toPrev = i > 0 ? std::fabs(mz - ref[i - 1].Mz) : 100.0;
+  const double toNext = i + 1 < ref.size() ? std::fabs(mz - ref[i + 1].Mz) : 100.0;
+  if (toPrev < dist || toNext < dist) return 0.0;
+  return KernelWeight(kernel_, t_, scale_, nudge_, dist);
+}
+
+double PairScorer::ScoreFromSum(const S_DATA_SP& library, double total, double& matchPercent,
+                                double& refCount) {
+  const S_DATA_SP& c = library;
+  double bestQ = 0.0;
+  double bestC = 0.0;
+  if (!PairPrecursors(cond_, queryRec_, c, queryOffset_, Offset(cond_, c), t_, bestQ, bestC)) return -1.0;
+  if (cond_.checkColEnergy && (strnlen(c.ColEnergy, sizeof c.ColEnergy) != queryEnergyLength_ ||
+                               std::memcmp(queryEnergy_, c.ColEnergy, queryEnergyLength_) != 0))
+    return -1.0;
+  const double n = static_cast<double>(queryItems_.size());
+  refCount = n;
+  double score = total / (n / 100.0);
+  matchPercent = 0.0 * 100.0 / static_cast<double>(queryCount_);
+  if (cond_.addPercent == 1) score += matchPercent;
+  return score;
+}
+
 double PairScorer::Reach() const {
   const double t = t_;
   const int mode = cond_.intensityMode;
@@ -718,8 +780,7 @@ double PairScorer::Reach() const {
   while (top >= 50 && !(kernel_[top] > 0.0)) --top;
   for (int k = 50; k <= top; ++k)
     if (!std::isfinite(kernel_[k])) return -1.0;
-  const double scale = 1.0 / std::pow(10.0, -DecimalScale(t));
-  const double byKernel = top < 50 ? 0.0 : (top - 49) / scale;
+  const double byKernel = top < 50 ? 0.0 : (top - 49) / scale_;
   return std::min(std::max(t + 1e-8, byKernel), 10.0 * t + 2e-8);
 }
 

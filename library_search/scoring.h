@@ -93,6 +93,10 @@ struct LibraryPeaks {
   size_t count = 0;
 };
 
+// The m/z of the base peak that the intensity-difference score finds in a library list taken as it is (no
+// threshold, no window, none of it cut): the first of the largest sizes, 0 when every size is 0.
+double BasePeakMz(const LibraryPeaks& peaks);
+
 // The pair score of one query against the spectra of a library file: what depends only on the query and the
 // settings is worked out once, and the library side of the common settings (no precursor window, threshold
 // or neutral losses; intensity mode 0, 1, 2 or 4) is built without copies. Every result is
@@ -108,6 +112,20 @@ class PairScorer {
   // settings that compare peaks at their own m/z; negative where no such bound holds (neutral losses,
   // offset masses, an unknown mode or a tolerance that is no number).
   double Reach() const;
+  // Presence scores, forward: the score is the sum over the query's items of the weight of their best
+  // partner, which an index of the library's peaks can add up by itself; ScoreFromSum then gives the pair
+  // score.
+  bool SumsFromIndex() const;
+  // Intensity difference without threshold or window: a pair scores only when the library's base peak, which
+  // is BasePeakMz unless the cut below the query's lowest item took it, has a query item within Reach.
+  // Library base peaks below BaseCutBelow may have been cut.
+  bool FiltersByBasePeak() const { return fast_ && cond_.intensityMode == 4; }
+  double BaseCutBelow() const;
+  const std::vector<S_SCORE_ITEM>& QueryItems() const { return queryItems_; }
+  // The weight a library peak at `mz` gives query item i, 0 when it is nearer a neighbour of the item.
+  double ItemWeight(size_t i, double mz) const;
+  // The pair score of a library spectrum whose peaks sum to `total` (above 0) for the query's items.
+  double ScoreFromSum(const S_DATA_SP& library, double total, double& matchPercent, double& refCount);
 
  private:
   double General(const S_DATA_SP& library, const LibraryPeaks& peaks, double& matchPercent, double& refCount);
@@ -119,6 +137,7 @@ class PairScorer {
   bool reverse_, window_;
   double windowLow_, windowHigh_;
   double t_ = 0.0;
+  double scale_ = 1.0, nudge_ = 0.0;  // of the kernel's distances, as ScoreMatchedPeaks takes them
   double queryOffset_ = 0.0;
   char queryEnergy_[400] = {};
   size_t queryEnergyLength_ = 0;

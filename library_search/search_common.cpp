@@ -256,19 +256,53 @@ bool CandidateReader::KeysFromDirectory(int32_t largest, std::vector<uint32_t>& 
   return true;
 }
 
-void CandidateReader::MarkFragments(const std::vector<S_SP_PEAK>& query, double reach, FragmentMarks& marks) {
+void CandidateReader::MarkFragments(const PairScorer& scorer, const std::vector<S_SP_PEAK>& query,
+                                    FragmentMarks& marks) {
   marks.active = false;
+  const double reach = scorer.Reach();
   if (!q_.m_db || blocked_ || !(reach >= 0.0)) return;
   try {
     Refresh();
     if (!spectra_) return;
     const FragmentIndex* index = spectra_->Index();
     if (!index) return;
-    std::vector<double> mz(query.size());
-    for (size_t i = 0; i < query.size(); ++i) mz[i] = query[i].Mz;
-    marks.bits.assign((index->Spectra() + 63) / 64, 0);
-    index->Mark(mz.data(), mz.size(), reach, marks.bits);
-    marks.spectra = index->Spectra();
+    const uint32_t n = index->Spectra();
+    marks.bits.assign((n + 63) / 64, 0);
+    marks.sums = scorer.SumsFromIndex();
+    if (scorer.FiltersByBasePeak()) {
+      const std::vector<S_SCORE_ITEM>& items = scorer.QueryItems();
+      std::vector<double> mz(items.size());
+      for (size_t i = 0; i < items.size(); ++i) mz[i] = items[i].Mz;
+      index->MarkBases(mz.data(), mz.size(), reach, scorer.BaseCutBelow(), marks.bits);
+    } else {
+      std::vector<double> mz(query.size());
+      for (size_t i = 0; i < query.size(); ++i) mz[i] = query[i].Mz;
+      index->Mark(mz.data(), mz.size(), reach, marks.bits);
+    }
+    if (marks.sums) {
+      // Each query item's best partner in each spectrum, added up item by item as the score adds them.
+      const std::vector<S_SCORE_ITEM>& items = scorer.QueryItems();
+      const double* peakMz = spectra_->PeakMz();
+      marks.sum.assign(n, 0.0);
+      std::vector<double> best(n, 0.0);
+      std::vector<uint32_t> seen(n, UINT32_MAX), touched;
+      for (uint32_t i = 0; i < items.size(); ++i) {
+        index->ForEachNear(items[i].Mz, reach, [&](uint32_t s, uint32_t peak) {
+          if (!index->Orderly(s)) return;
+          if (seen[s] != i) {
+            seen[s] = i;
+            best[s] = 0.0;
+            touched.push_back(s);
+          }
+          const double v = scorer.ItemWeight(i, peakMz[peak]);
+          if (v > best[s]) best[s] = v;
+        });
+        for (uint32_t s : touched) marks.sum[s] += best[s];
+        touched.clear();
+      }
+    }
+    marks.index = index;
+    marks.spectra = n;
     marks.version = spectra_->version();
     marks.active = true;
   } catch (...) {
@@ -277,20 +311,24 @@ void CandidateReader::MarkFragments(const std::vector<S_SP_PEAK>& query, double 
   }
 }
 
-bool CandidateReader::SharesNoFragment(uint32_t key, FragmentMarks& marks) const {
+Candidate CandidateReader::Classify(uint32_t key, FragmentMarks& marks, double* sum) const {
   // After the transaction began anew the next read checks the file again first.
-  if (!marks.active || !q_.m_db || blocked_ || checkedIn_ != session_.generation()) return false;
+  if (!marks.active || !q_.m_db || blocked_ || checkedIn_ != session_.generation()) return Candidate::kRead;
   if (!spectra_ || spectra_->version() != marks.version) {
     marks.active = false;
-    return false;
+    return Candidate::kRead;
   }
   // Keys that a read would refuse are left to it, with its status.
-  if (!tableThere_ || key == 0 || largest_ < key) return false;
+  if (!tableThere_ || key == 0 || largest_ < key) return Candidate::kRead;
   const size_t row = dir_->Find(static_cast<int32_t>(key));
-  if (row == kNoRow) return false;
+  if (row == kNoRow) return Candidate::kRead;
   const uint32_t entry = spectra_->EntryOf(row);
-  if (entry == KeptSpectra::kNone || entry >= marks.spectra) return false;
-  return ((marks.bits[entry >> 6] >> (entry & 63)) & 1) == 0;
+  if (entry == KeptSpectra::kNone || entry >= marks.spectra) return Candidate::kRead;
+  if (marks.sums && marks.index->Orderly(entry)) {
+    *sum = marks.sum[entry];
+    return *sum > 0.0 ? Candidate::kSum : Candidate::kPass;
+  }
+  return ((marks.bits[entry >> 6] >> (entry & 63)) & 1) != 0 ? Candidate::kRead : Candidate::kPass;
 }
 
 template <typename Each>

@@ -59,14 +59,22 @@ int32_t ReadCandidate(CQuorlix& q, uint32_t key, S_DATA_SP& rec, std::vector<S_S
 class CandidateReader;
 struct RowDirectory;
 class KeptSpectra;
+class FragmentIndex;
 
-// Which kept spectra share a fragment with a query, as one search's fragment index marked them.
+// Which kept spectra one search reads and scores, as the fragment index found them: those marked. With sums,
+// an orderly spectrum (FragmentIndex::Orderly) is decided by its presence sum instead.
 struct FragmentMarks {
   bool active = false;
   uint64_t version = 0;
   uint32_t spectra = 0;
   std::vector<uint64_t> bits;
+  bool sums = false;
+  std::vector<double> sum;
+  const FragmentIndex* index = nullptr;
 };
+// What a search does with a candidate: read and score it, pass over it (its pair cannot score above 0), or
+// score it from its sum.
+enum class Candidate { kRead, kPass, kSum };
 
 // A search reads its candidates through the fragment index when they are at least this many.
 constexpr intptr_t kFragmentIndexCandidates = 2048;
@@ -125,12 +133,12 @@ class CandidateReader {
   // The keys of the directory from 1 to `largest`, ascending: the distinct stored keys in that range. False
   // when there is no directory (the caller reads them).
   bool KeysFromDirectory(int32_t largest, std::vector<uint32_t>& keys);
-  // Marks the kept spectra with a peak within `reach` of a query peak, through the fragment index; inactive
-  // marks when there is none.
-  void MarkFragments(const std::vector<S_SP_PEAK>& query, double reach, FragmentMarks& marks);
-  // True when the key's spectrum is kept and unmarked: it shares no fragment with the query, so that its
-  // pair cannot score above 0. False whenever that is not known, and for every key a read would refuse.
-  bool SharesNoFragment(uint32_t key, FragmentMarks& marks) const;
+  // Marks, through the fragment index, the kept spectra whose pair with the query (its peaks `query`, scored
+  // by `scorer`) may score above 0, or sums their presence scores; inactive marks when there is no index.
+  void MarkFragments(const PairScorer& scorer, const std::vector<S_SP_PEAK>& query, FragmentMarks& marks);
+  // kPass when the key's spectrum is kept and its pair cannot score above 0; kSum (with the sum) when it is
+  // decided by its sum; kRead whenever that is not known, and for every key a read would refuse.
+  Candidate Classify(uint32_t key, FragmentMarks& marks, double* sum) const;
   // A wait for another connection's lock ran out: the file is not read any further (every read fails at
   // once), so that no operation waits more than once for a file.
   bool Blocked() const { return blocked_; }

@@ -52,10 +52,12 @@ void SearchFile(CQuorlix& q, const std::vector<S_SP_PEAK>& queryPeaks, const S_D
   // Many spectra: those that share no fragment with the query are passed over, as their pair cannot score.
   quorlix::search::FragmentMarks marks;
   if (q.m_fragmentIndex && keys.size() >= static_cast<size_t>(quorlix::search::kFragmentIndexCandidates))
-    reader.MarkFragments(queryPeaks, scorer.Reach(), marks);
+    reader.MarkFragments(scorer, queryPeaks, marks);
   for (uint32_t key : keys) {
     session.Breathe();
-    if (reader.SharesNoFragment(key, marks)) continue;
+    double sum = 0.0;
+    const quorlix::search::Candidate candidate = reader.Classify(key, marks, &sum);
+    if (candidate == quorlix::search::Candidate::kPass) continue;
     const int32_t status = reader.ReadForScoring(key, rec, peaks, &view);
     // A lock that another program holds past the wait ends the file, as one held before the call does.
     if (status == -3 || reader.Blocked()) break;
@@ -64,7 +66,9 @@ void SearchFile(CQuorlix& q, const std::vector<S_SP_PEAK>& queryPeaks, const S_D
 
     double percent = 0.0;
     double refCount = 0.0;
-    const double score = scorer.Score(rec, view, percent, refCount);
+    const double score = candidate == quorlix::search::Candidate::kSum
+                             ? scorer.ScoreFromSum(rec, sum, percent, refCount)
+                             : scorer.Score(rec, view, percent, refCount);
     // A rejected pair (-1.0) gives -100: the score is not clamped at 0.
     const double total = score * 100.0;
     const bool accepted = total > 0.0 && WholePart(total) >= entry.minScore;

@@ -161,10 +161,12 @@ void SearchFile(CQuorlix& q, SearchState& s, const S_MASS_VTLFILE& file, int32_t
   // score. Precursor stages may score a candidate whose own peaks do not: never then.
   quorlix::search::FragmentMarks marks;
   if (q.m_fragmentIndex && !s.block.multiStage && keys.GetSize() >= quorlix::search::kFragmentIndexCandidates)
-    reader.MarkFragments(s.queryPeaks[0], scorer.Reach(), marks);
+    reader.MarkFragments(scorer, s.queryPeaks[0], marks);
   for (intptr_t i = 0; i < keys.GetSize() && ReadCancel(s.cancel) == 0; ++i) {
     session.Breathe();
-    if (reader.SharesNoFragment(keys[i], marks)) continue;
+    double sum = 0.0;
+    const quorlix::search::Candidate candidate = reader.Classify(keys[i], marks, &sum);
+    if (candidate == quorlix::search::Candidate::kPass) continue;
     const int32_t status = reader.ReadForScoring(keys[i], rec, peaks, &view);
     // A lock that another program holds past the wait ends the file, as one held before the call does.
     if (status == -3 || reader.Blocked()) break;
@@ -176,7 +178,8 @@ void SearchFile(CQuorlix& q, SearchState& s, const S_MASS_VTLFILE& file, int32_t
     if (rec.MSStage == s.queryRecs[0].MSStage) {
       double percent = 0.0;
       double refCount = 0.0;
-      score = scorer.Score(rec, view, percent, refCount);
+      score = candidate == quorlix::search::Candidate::kSum ? scorer.ScoreFromSum(rec, sum, percent, refCount)
+                                                            : scorer.Score(rec, view, percent, refCount);
       if (score < 0.0) score = 0.0;
     }
     score = q.ScorePrecursorStages(rec, score, s.queryRecs, s.queryPeaks, s.block, s.colEnergy, reverse,
