@@ -45,25 +45,23 @@ void FragmentIndex::Build(const Input& in) {
   }
   std::sort(bases_.begin(), bases_.end());
   for (size_t b = 1; b <= bins; ++b) binStart_[b] += binStart_[b - 1];
-  offset_.resize(binStart_[bins]);
+  mz_.resize(binStart_[bins]);
   spectrum_.resize(binStart_[bins]);
-  peak_.resize(binStart_[bins]);
   std::vector<uint32_t> next(binStart_.begin(), binStart_.end() - 1);
   for (uint32_t s = 0; s < in.spectra; ++s) {
     for (uint32_t k = in.first[s]; k < in.first[s] + in.count[s]; ++k) {
       const size_t b = BinOf(in.mz[k], bins);
       if (b == bins) continue;
       const uint32_t at = next[b]++;
-      offset_[at] = static_cast<float>(in.mz[k] - static_cast<double>(b) * kBinWidth);
+      mz_[at] = in.mz[k];
       spectrum_[at] = s;
-      peak_[at] = k;
     }
   }
 }
 
 void FragmentIndex::Mark(const double* mz, size_t n, double reach, std::vector<uint64_t>& marks) const {
-  for (uint32_t s : unbinned_) Set(marks, s);
-  for (size_t i = 0; i < n; ++i) ForEachNear(mz[i], reach, [&marks](uint32_t s, uint32_t) { Set(marks, s); });
+  MarkUnbinned(marks);
+  for (size_t i = 0; i < n; ++i) ForEachNear(mz[i], reach, [&marks](uint32_t s, double) { Set(marks, s); });
 }
 
 void FragmentIndex::MarkBases(const double* mz, size_t n, double reach, double cutBelow,
@@ -85,10 +83,9 @@ void FragmentIndex::MarkBases(const double* mz, size_t n, double reach, double c
 }
 
 size_t FragmentIndex::Bytes() const {
-  return binStart_.capacity() * sizeof(uint32_t) + offset_.capacity() * sizeof(float) +
-         spectrum_.capacity() * sizeof(uint32_t) + peak_.capacity() * sizeof(uint32_t) +
-         unbinned_.capacity() * sizeof(uint32_t) + orderly_.capacity() * sizeof(uint64_t) +
-         bases_.capacity() * sizeof(std::pair<double, uint32_t>);
+  return binStart_.capacity() * sizeof(uint32_t) + mz_.capacity() * sizeof(double) +
+         spectrum_.capacity() * sizeof(uint32_t) + unbinned_.capacity() * sizeof(uint32_t) +
+         orderly_.capacity() * sizeof(uint64_t) + bases_.capacity() * sizeof(std::pair<double, uint32_t>);
 }
 
 }  // namespace quorlix::search

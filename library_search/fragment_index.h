@@ -17,8 +17,8 @@ class FragmentIndex {
   static constexpr double kBinWidth = 0.01;
   // m/z values from 0 up to this many bins are binned; the spectra of any other peak are always marked.
   static constexpr size_t kMostBins = size_t{1} << 20;
-  // What the float offset of a peak and the product of a bin's number may be off by, and more: a peak this
-  // close to the edge of a reach is taken.
+  // What a distance may be off by in its last bits, and more: a peak this close to the edge of a reach is
+  // taken.
   static constexpr double kSlack = 1e-6;
 
   // The kept spectra 0, 1, ... `spectra` - 1: spectrum s's peaks lie at first[s] .. first[s] + count[s] - 1
@@ -34,13 +34,16 @@ class FragmentIndex {
   uint32_t Spectra() const { return spectra_; }
   // Every m/z finite, binned and in ascending order.
   bool Orderly(uint32_t s) const { return (orderly_[s >> 6] >> (s & 63)) & 1; }
-  // each(spectrum, peak) for every binned peak within `reach` of mz (a little more is taken, never less);
-  // `peak` is the peak's place in the mz array the index was built from.
+  // each(spectrum, peakMz) for every binned peak within `reach` of mz (a little more is taken, never less).
   template <typename Each>
   void ForEachNear(double mz, double reach, Each each) const;
   // Sets the bit of every spectrum with a peak within `reach` of one of the n m/z values, and of every
   // spectrum with a peak the bins do not hold. `marks` has a bit for each spectrum of the index.
   void Mark(const double* mz, size_t n, double reach, std::vector<uint64_t>& marks) const;
+  // Sets the bit of every spectrum with a peak the bins do not hold.
+  void MarkUnbinned(std::vector<uint64_t>& marks) const {
+    for (uint32_t s : unbinned_) Set(marks, s);
+  }
   // Sets the bit of every spectrum that Mark would set, except the orderly ones whose base peak lies neither
   // within `reach` of one of the n m/z values nor below `cutBelow`.
   void MarkBases(const double* mz, size_t n, double reach, double cutBelow,
@@ -53,9 +56,8 @@ class FragmentIndex {
 
   uint32_t spectra_ = 0;
   std::vector<uint32_t> binStart_;  // bins + 1 starts into the peaks below
-  std::vector<float> offset_;       // each peak's m/z less its bin's start
+  std::vector<double> mz_;          // each peak's m/z
   std::vector<uint32_t> spectrum_;  // each peak's spectrum
-  std::vector<uint32_t> peak_;      // each peak's place in the kept m/z values
   std::vector<uint32_t> unbinned_;  // spectra with a peak outside the bins
   std::vector<uint64_t> orderly_;
   std::vector<std::pair<double, uint32_t>> bases_;  // the orderly spectra by the m/z of their base peak
@@ -73,12 +75,10 @@ void FragmentIndex::ForEachNear(double mz, double reach, Each each) const {
   const double lastBin = std::floor(hi / kBinWidth);
   if (!(firstBin < static_cast<double>(bins))) return;
   const size_t last = lastBin < static_cast<double>(bins) ? static_cast<size_t>(lastBin) : bins - 1;
-  for (size_t b = static_cast<size_t>(firstBin); b <= last; ++b) {
-    const double start = static_cast<double>(b) * kBinWidth;
-    for (uint32_t at = binStart_[b]; at < binStart_[b + 1]; ++at) {
-      const double peak = start + offset_[at];
-      if (peak >= lo && peak <= hi) each(spectrum_[at], peak_[at]);
-    }
+  const uint32_t end = binStart_[last + 1];
+  for (uint32_t at = binStart_[static_cast<size_t>(firstBin)]; at < end; ++at) {
+    const double peak = mz_[at];
+    if (peak >= lo && peak <= hi) each(spectrum_[at], peak);
   }
 }
 

@@ -1,3 +1,4 @@
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -43,7 +44,10 @@ int32_t CQuorlix::IndexSearch_Ind(const S_SEARCH_COND* conds, int32_t k, CArray<
     // A run that the flag stopped at once hands the prior keys back; the placeholder 0 was never one of the
     // set's. A completed run never yields 0, since rows with key 0 are never taken.
     if (unrestricted && keys.size() == 1 && keys[0] == 0) keys.clear();
-    for (uint32_t key : keys) ids->Add(key);
+    if (!keys.empty()) {
+      ids->SetSize(static_cast<intptr_t>(keys.size()));
+      std::memcpy(ids->GetData(), keys.data(), keys.size() * sizeof(uint32_t));
+    }
     return 0;
   } catch (...) {
     // Only an exhausted allocation gets here (copying or growing a key list).

@@ -64,8 +64,6 @@ class KeptSpectra {
   // numbers of the kept spectra change.
   const FragmentIndex* Index();
   uint64_t version() const { return version_; }
-  // The kept m/z values, by the places the index gives.
-  const double* PeakMz() const { return mz_.data(); }
 
  private:
   struct Entry {

@@ -15,13 +15,7 @@ using kestrane::sqlite3pp::SQLite3Statement;
 using kestrane::sqlite3pp::SQLite3StatementPtr;
 using OwnChange = CQuorlix::Database::OwnChange;
 
-size_t RowDirectory::Find(int32_t key) const {
-  // Files whose keys run without gaps from their first key find a key at its own place.
-  if (!keys.empty()) {
-    const int64_t at = int64_t{key} - keys.front();
-    if (at >= 0 && at < static_cast<int64_t>(keys.size()) && keys[static_cast<size_t>(at)] == key)
-      return static_cast<size_t>(at);
-  }
+size_t RowDirectory::Search(int32_t key) const {
   auto it = std::lower_bound(keys.begin(), keys.end(), key);
   return it != keys.end() && *it == key ? static_cast<size_t>(it - keys.begin()) : kNoRow;
 }

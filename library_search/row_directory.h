@@ -18,7 +18,16 @@ constexpr size_t kNoRow = static_cast<size_t>(-1);
 struct RowDirectory {
   std::vector<int32_t> keys;
   std::vector<int64_t> rowids;
-  size_t Find(int32_t key) const;
+  size_t Find(int32_t key) const {
+    // Files whose keys run without gaps from their first key find a key at its own place.
+    if (!keys.empty()) {
+      const int64_t at = int64_t{key} - keys.front();
+      if (at >= 0 && at < static_cast<int64_t>(keys.size()) && keys[static_cast<size_t>(at)] == key)
+        return static_cast<size_t>(at);
+    }
+    return Search(key);
+  }
+  size_t Search(int32_t key) const;
 };
 
 // The directory as the connection keeps it. Valid while `stamp` is the file's; an own insert of the next key

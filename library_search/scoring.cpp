@@ -12,13 +12,8 @@ namespace {
 
 constexpr int kPairs = 16;
 
-// Truncation toward zero as the x86 conversion does it: NaN and values outside the int32 range give
-// INT32_MIN. Several results depend on that (an intensity-difference score over an empty total comes out as
-// 0).
-int32_t TruncInt32(double v) {
-  if (!(v > -2147483649.0 && v < 2147483648.0)) return INT32_MIN;
-  return static_cast<int32_t>(v);
-}
+using scoring_parts::KernelWeight;
+using scoring_parts::TruncInt32;
 
 // A strict weak order on doubles that also holds for NaN (NaN after every number), so sorting stays defined
 // on whatever values a host sends.
@@ -121,20 +116,6 @@ const double* LevelWeights(int tableSelector) {
   if (tableSelector == 3) return kThreeLevelWeights;
   if (tableSelector == 5) return kFiveLevelWeights;
   return kUnitLevelWeights;
-}
-
-// The weight of a partner `dist` away, by the kernel's entry for that distance (scale and nudge as
-// ScoreMatchedPeaks derives them from t): within t it counts whole.
-double KernelWeight(const double* kernel, double t, double scale, double nudge, double dist) {
-  const int64_t raw = static_cast<int64_t>(TruncInt32((dist + nudge) * scale + 0.999999)) + 50;
-  const int idx = static_cast<int>(std::clamp<int64_t>(raw, 0, kMzKernelSize - 1));
-  double w = std::min(1.0, 3.0 * kernel[idx]);
-  if (dist - t > 1e-8 && w > 0.99999 && idx < kMzKernelSize - 1) {
-    w = 3.0 * kernel[idx + 1];
-  } else if (dist - t < 1e-8 && w < 0.99999 && idx > 0) {
-    w = 1.0;
-  }
-  return w;
 }
 
 bool InWindow(double mz, double lo, double hi) {
@@ -740,15 +721,6 @@ bool PairScorer::SumsFromIndex() const {
   const double reach = Reach();
   return fast_ && cond_.intensityMode == 1 && !reverse_ && t_ >= 1e-6 && reach >= 0.0 &&
          reach + 1e-5 < 10.0 * t_;
-}
-
-double PairScorer::ItemWeight(size_t i, double mz) const {
-  const std::vector<S_SCORE_ITEM>& ref = queryItems_;
-  const double dist = std::fabs(mz - ref[i].Mz);
-  const double toPrev = i > 0 ? std::fabs(mz - ref[i - 1].Mz) : 100.0;
-  const double toNext = i + 1 < ref.size() ? std::fabs(mz - ref[i + 1].Mz) : 100.0;
-  if (toPrev < dist || toNext < dist) return 0.0;
-  return KernelWeight(kernel_, t_, scale_, nudge_, dist);
 }
 
 double PairScorer::ScoreFromSum(const S_DATA_SP& library, double total, double& matchPercent,

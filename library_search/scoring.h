@@ -1,6 +1,7 @@
 #ifndef QUORLIX_SCORING_H
 #define QUORLIX_SCORING_H
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -21,6 +22,33 @@ struct S_SCORE_ITEM {
 };
 
 inline constexpr int kMzKernelSize = 101;
+
+// Small steps that the pair score and the searches that work out parts of it share.
+namespace scoring_parts {
+
+// Truncation toward zero as the x86 conversion does it: NaN and values outside the int32 range give
+// INT32_MIN. Several results depend on that (an intensity-difference score over an empty total comes out as
+// 0).
+inline int32_t TruncInt32(double v) {
+  if (!(v > -2147483649.0 && v < 2147483648.0)) return INT32_MIN;
+  return static_cast<int32_t>(v);
+}
+
+// The weight of a partner `dist` away, by the kernel's entry for that distance (scale and nudge as
+// ScoreMatchedPeaks derives them from t): within t it counts whole.
+inline double KernelWeight(const double* kernel, double t, double scale, double nudge, double dist) {
+  const int64_t raw = static_cast<int64_t>(TruncInt32((dist + nudge) * scale + 0.999999)) + 50;
+  const int idx = static_cast<int>(raw < 0 ? 0 : raw > kMzKernelSize - 1 ? kMzKernelSize - 1 : raw);
+  double w = 3.0 * kernel[idx] < 1.0 ? 3.0 * kernel[idx] : 1.0;
+  if (dist - t > 1e-8 && w > 0.99999 && idx < kMzKernelSize - 1) {
+    w = 3.0 * kernel[idx + 1];
+  } else if (dist - t < 1e-8 && w < 0.99999 && idx > 0) {
+    w = 1.0;
+  }
+  return w;
+}
+
+}  // namespace scoring_parts
 
 // The kernel of SimilaritySearch: weights whose triple is below 1 are set to 0.
 void BuildMzKernel(double tolerance, double* kernel101);
@@ -123,7 +151,14 @@ class PairScorer {
   double BaseCutBelow() const;
   const std::vector<S_SCORE_ITEM>& QueryItems() const { return queryItems_; }
   // The weight a library peak at `mz` gives query item i, 0 when it is nearer a neighbour of the item.
-  double ItemWeight(size_t i, double mz) const;
+  double ItemWeight(size_t i, double mz) const {
+    const std::vector<S_SCORE_ITEM>& ref = queryItems_;
+    const double dist = std::fabs(mz - ref[i].Mz);
+    const double toPrev = i > 0 ? std::fabs(mz - ref[i - 1].Mz) : 100.0;
+    const double toNext = i + 1 < ref.size() ? std::fabs(mz - ref[i + 1].Mz) : 100.0;
+    if (toPrev < dist || toNext < dist) return 0.0;
+    return scoring_parts::KernelWeight(kernel_, t_, scale_, nudge_, dist);
+  }
   // The pair score of a library spectrum whose peaks sum to `total` (above 0) for the query's items.
   double ScoreFromSum(const S_DATA_SP& library, double total, double& matchPercent, double& refCount);
 

@@ -269,7 +269,9 @@ void CandidateReader::MarkFragments(const PairScorer& scorer, const std::vector<
     const uint32_t n = index->Spectra();
     marks.bits.assign((n + 63) / 64, 0);
     marks.sums = scorer.SumsFromIndex();
-    if (scorer.FiltersByBasePeak()) {
+    if (marks.sums) {
+      SumFragments(*index, scorer, marks);
+    } else if (scorer.FiltersByBasePeak()) {
       const std::vector<S_SCORE_ITEM>& items = scorer.QueryItems();
       std::vector<double> mz(items.size());
       for (size_t i = 0; i < items.size(); ++i) mz[i] = items[i].Mz;
@@ -279,28 +281,6 @@ void CandidateReader::MarkFragments(const PairScorer& scorer, const std::vector<
       for (size_t i = 0; i < query.size(); ++i) mz[i] = query[i].Mz;
       index->Mark(mz.data(), mz.size(), reach, marks.bits);
     }
-    if (marks.sums) {
-      // Each query item's best partner in each spectrum, added up item by item as the score adds them.
-      const std::vector<S_SCORE_ITEM>& items = scorer.QueryItems();
-      const double* peakMz = spectra_->PeakMz();
-      marks.sum.assign(n, 0.0);
-      std::vector<double> best(n, 0.0);
-      std::vector<uint32_t> seen(n, UINT32_MAX), touched;
-      for (uint32_t i = 0; i < items.size(); ++i) {
-        index->ForEachNear(items[i].Mz, reach, [&](uint32_t s, uint32_t peak) {
-          if (!index->Orderly(s)) return;
-          if (seen[s] != i) {
-            seen[s] = i;
-            best[s] = 0.0;
-            touched.push_back(s);
-          }
-          const double v = scorer.ItemWeight(i, peakMz[peak]);
-          if (v > best[s]) best[s] = v;
-        });
-        for (uint32_t s : touched) marks.sum[s] += best[s];
-        touched.clear();
-      }
-    }
     marks.index = index;
     marks.spectra = n;
     marks.version = spectra_->version();
@@ -308,6 +288,61 @@ void CandidateReader::MarkFragments(const PairScorer& scorer, const std::vector<
   } catch (...) {
     // Without the index every candidate is read and scored: the same answer.
     marks.active = false;
+  }
+}
+
+void CandidateReader::SumFragments(const FragmentIndex& index, const PairScorer& scorer,
+                                   FragmentMarks& marks) {
+  // Each query item's best partner in each orderly spectrum, added up item by item as the score adds them;
+  // the other spectra with a peak near the query's are marked to be read.
+  const uint32_t n = index.Spectra();
+  const std::vector<S_SCORE_ITEM>& items = scorer.QueryItems();
+  const double reach = scorer.Reach();
+  index.MarkUnbinned(marks.bits);
+  marks.sum.assign(n, 0.0);
+  std::vector<double> best(n);
+  std::vector<uint32_t> seen(n, UINT32_MAX), touched;
+  for (uint32_t i = 0; i < items.size(); ++i) {
+    index.ForEachNear(items[i].Mz, reach, [&](uint32_t s, double peakMz) {
+      if (!index.Orderly(s)) {
+        marks.bits[s >> 6] |= uint64_t{1} << (s & 63);
+        return;
+      }
+      if (seen[s] != i) {
+        seen[s] = i;
+        best[s] = 0.0;
+        touched.push_back(s);
+      }
+      const double v = scorer.ItemWeight(i, peakMz);
+      if (v > best[s]) best[s] = v;
+    });
+    for (uint32_t s : touched) marks.sum[s] += best[s];
+    touched.clear();
+  }
+}
+
+void CandidateReader::ClassifyAll(const uint32_t* keys, size_t count, FragmentMarks& marks,
+                                  std::vector<CandidateVisit>& visits) const {
+  if (!marks.active || !q_.m_db || blocked_ || checkedIn_ != session_.generation() || !spectra_ ||
+      spectra_->version() != marks.version || !tableThere_) {
+    for (size_t i = 0; i < count; ++i) visits.push_back({i, Candidate::kRead, 0.0});
+    return;
+  }
+  // Classify for every key, with what holds for all of them taken out of the loop.
+  const RowDirectory& dir = *dir_;
+  const FragmentIndex& index = *marks.index;
+  for (size_t i = 0; i < count; ++i) {
+    const uint32_t key = keys[i];
+    const size_t row = key == 0 || largest_ < key ? kNoRow : dir.Find(static_cast<int32_t>(key));
+    const uint32_t entry = row == kNoRow ? KeptSpectra::kNone : spectra_->EntryOf(row);
+    if (entry == KeptSpectra::kNone || entry >= marks.spectra) {
+      visits.push_back({i, Candidate::kRead, 0.0});
+    } else if (marks.sums && index.Orderly(entry)) {
+      const double sum = marks.sum[entry];
+      if (sum > 0.0) visits.push_back({i, Candidate::kSum, sum});
+    } else if ((marks.bits[entry >> 6] >> (entry & 63)) & 1) {
+      visits.push_back({i, Candidate::kRead, 0.0});
+    }
   }
 }
 
@@ -519,6 +554,54 @@ int32_t CandidateReader::ReadCitedPeaks(uint32_t key, std::vector<int32_t>& keys
   }
   if (q_.m_db->busyTimeouts() != waitsBefore_) blocked_ = true;
   return status;
+}
+
+bool CandidateReader::MarksHold(FragmentMarks& marks) {
+  if (!marks.active) return false;
+  if (checkedIn_ != session_.generation()) {
+    try {
+      Refresh();
+    } catch (...) {
+      // The next read meets the same failure and reports it.
+      checkedIn_ = UINT64_MAX;
+      marks.active = false;
+      return false;
+    }
+  }
+  if (blocked_ || !spectra_ || spectra_->version() != marks.version) marks.active = false;
+  return marks.active;
+}
+
+CandidateWalk::CandidateWalk(CandidateReader& reader, const uint32_t* keys, size_t count,
+                             FragmentMarks& marks)
+    : reader_(reader), keys_(keys), count_(count), marks_(marks) {
+  if (!marks_.active) return;
+  try {
+    reader_.ClassifyAll(keys_, count_, marks_, visits_);
+  } catch (...) {
+    // Without the list every key is read: the same answer.
+    marks_.active = false;
+  }
+}
+
+bool CandidateWalk::Next(uint32_t* key, Candidate* kind, double* sum) {
+  *sum = 0.0;
+  if (marks_.active && reader_.MarksHold(marks_)) {
+    if (nextVisit_ == visits_.size()) {
+      next_ = count_;
+      return false;
+    }
+    const CandidateVisit& v = visits_[nextVisit_++];
+    next_ = v.at + 1;
+    *key = keys_[v.at];
+    *kind = v.kind;
+    *sum = v.sum;
+    return true;
+  }
+  if (next_ >= count_) return false;
+  *key = keys_[next_++];
+  *kind = Candidate::kRead;
+  return true;
 }
 
 int32_t HitScore(double total) {

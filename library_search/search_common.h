@@ -75,6 +75,12 @@ struct FragmentMarks {
 // What a search does with a candidate: read and score it, pass over it (its pair cannot score above 0), or
 // score it from its sum.
 enum class Candidate { kRead, kPass, kSum };
+// A candidate key's place among the keys, and what is done with it.
+struct CandidateVisit {
+  size_t at;
+  Candidate kind;
+  double sum;
+};
 
 // A search reads its candidates through the fragment index when they are at least this many.
 constexpr intptr_t kFragmentIndexCandidates = 2048;
@@ -139,6 +145,11 @@ class CandidateReader {
   // kPass when the key's spectrum is kept and its pair cannot score above 0; kSum (with the sum) when it is
   // decided by its sum; kRead whenever that is not known, and for every key a read would refuse.
   Candidate Classify(uint32_t key, FragmentMarks& marks, double* sum) const;
+  // Whether the marks still describe the kept spectra, after a transaction that began anew.
+  bool MarksHold(FragmentMarks& marks);
+  // The keys that are not passed over, in their order.
+  void ClassifyAll(const uint32_t* keys, size_t count, FragmentMarks& marks,
+                   std::vector<CandidateVisit>& visits) const;
   // A wait for another connection's lock ran out: the file is not read any further (every read fails at
   // once), so that no operation waits more than once for a file.
   bool Blocked() const { return blocked_; }
@@ -161,6 +172,7 @@ class CandidateReader {
   int32_t Check(uint32_t key);
   // The file's facts, layout, directory and kept spectra, once per transaction.
   void Refresh();
+  void SumFragments(const FragmentIndex& index, const PairScorer& scorer, FragmentMarks& marks);
   // The statement positioned on the key's row (found: 0; no row -2), by scan, rowid or key; `each` runs for
   // every row the statement yields. `row` receives the key's directory row (kNoRow without one); with
   // `fromMemory`, a row whose spectrum is kept is not read (found: 1).
@@ -184,6 +196,24 @@ class CandidateReader {
   const uint32_t* expected_ = nullptr;
   size_t expectedCount_ = 0;
   Source scoring_, cited_;
+};
+
+// The candidate keys of one file in their order, less those the fragment marks pass over: each key that the
+// search reads and scores, with how it scores it. Where the marks stop describing the file (another program
+// changed it between two transactions) every key from there on is read.
+class CandidateWalk {
+ public:
+  CandidateWalk(CandidateReader& reader, const uint32_t* keys, size_t count, FragmentMarks& marks);
+  bool Next(uint32_t* key, Candidate* kind, double* sum);
+
+ private:
+  CandidateReader& reader_;
+  const uint32_t* keys_;
+  size_t count_;
+  FragmentMarks& marks_;
+  std::vector<CandidateVisit> visits_;
+  size_t nextVisit_ = 0;
+  size_t next_ = 0;  // the first key not yet walked past
 };
 
 // A candidate that will become a hit unless a better one with the same CAS number comes first. Rejected

@@ -53,11 +53,13 @@ void SearchFile(CQuorlix& q, const std::vector<S_SP_PEAK>& queryPeaks, const S_D
   quorlix::search::FragmentMarks marks;
   if (q.m_fragmentIndex && keys.size() >= static_cast<size_t>(quorlix::search::kFragmentIndexCandidates))
     reader.MarkFragments(scorer, queryPeaks, marks);
-  for (uint32_t key : keys) {
+  quorlix::search::CandidateWalk walk(reader, keys.data(), keys.size(), marks);
+  uint32_t key = 0;
+  double sum = 0.0;
+  quorlix::search::Candidate candidate = quorlix::search::Candidate::kRead;
+  for (;;) {
     session.Breathe();
-    double sum = 0.0;
-    const quorlix::search::Candidate candidate = reader.Classify(key, marks, &sum);
-    if (candidate == quorlix::search::Candidate::kPass) continue;
+    if (!walk.Next(&key, &candidate, &sum)) break;
     const int32_t status = reader.ReadForScoring(key, rec, peaks, &view);
     // A lock that another program holds past the wait ends the file, as one held before the call does.
     if (status == -3 || reader.Blocked()) break;

@@ -162,12 +162,14 @@ void SearchFile(CQuorlix& q, SearchState& s, const S_MASS_VTLFILE& file, int32_t
   quorlix::search::FragmentMarks marks;
   if (q.m_fragmentIndex && !s.block.multiStage && keys.GetSize() >= quorlix::search::kFragmentIndexCandidates)
     reader.MarkFragments(scorer, s.queryPeaks[0], marks);
-  for (intptr_t i = 0; i < keys.GetSize() && ReadCancel(s.cancel) == 0; ++i) {
+  quorlix::search::CandidateWalk walk(reader, keys.GetData(), static_cast<size_t>(keys.GetSize()), marks);
+  uint32_t key = 0;
+  double sum = 0.0;
+  quorlix::search::Candidate candidate = quorlix::search::Candidate::kRead;
+  while (ReadCancel(s.cancel) == 0) {
     session.Breathe();
-    double sum = 0.0;
-    const quorlix::search::Candidate candidate = reader.Classify(keys[i], marks, &sum);
-    if (candidate == quorlix::search::Candidate::kPass) continue;
-    const int32_t status = reader.ReadForScoring(keys[i], rec, peaks, &view);
+    if (!walk.Next(&key, &candidate, &sum)) break;
+    const int32_t status = reader.ReadForScoring(key, rec, peaks, &view);
     // A lock that another program holds past the wait ends the file, as one held before the call does.
     if (status == -3 || reader.Blocked()) break;
     if (status != 0) continue;
