@@ -44,6 +44,11 @@ double StatusMb(const char* field) {
   return 0.0;
 }
 
+const char* SideName(Side side) {
+  static const char* const names[kSides] = {"library", "floor", "bound"};
+  return names[side];
+}
+
 Measure Measured(const std::function<void()>& work) {
   const double before = StatusMb("VmRSS:");
   ResetPeakRss();
@@ -106,7 +111,8 @@ std::string Figure(double v) {
   return text;
 }
 
-const char* const kSideNames[kSides] = {"lib", "floor", "bound"};
+// The table's column heads.
+const char* const kSideHeads[kSides] = {"lib", "floor", "bound"};
 
 std::string Ratio(const std::vector<double>& lib, const std::vector<double>& other, bool median) {
   if (lib.empty() || other.empty()) return "-";
@@ -128,10 +134,10 @@ void PrintSummary() {
   const int ow = static_cast<int>(opWidth), sw = static_cast<int>(sizeWidth);
   std::printf("\n%-*s  %-*s %-4s %3s", ow, "operation", sw, "size", "unit", "n");
   for (int side = 0; side < kSides; ++side)
-    std::printf(" %10s %10s", (std::string(kSideNames[side]) + " med").c_str(),
-                (std::string(kSideNames[side]) + " min").c_str());
+    std::printf(" %10s %10s", (std::string(kSideHeads[side]) + " med").c_str(),
+                (std::string(kSideHeads[side]) + " min").c_str());
   for (int side = 1; side < kSides; ++side)
-    std::printf(" %9s %9s", (std::string("lib/") + kSideNames[side]).c_str(), "(min)");
+    std::printf(" %9s %9s", (std::string("lib/") + kSideHeads[side]).c_str(), "(min)");
   std::printf("  %-9s %s\n", "target", "notes");
   for (const Line& l : Lines()) {
     size_t n = 0;

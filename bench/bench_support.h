@@ -76,6 +76,8 @@ std::string MemoryText(const Measure& m);
 // The columns of a line: the library, its plain-SQLite floor and the in-memory bound. A side added here gets
 // its columns and its ratio to the library in the table.
 enum Side { kLibrary, kFloor, kBound, kSides };
+// "library", "floor", "bound".
+const char* SideName(Side side);
 
 // One line of the table: each side a list of repeats in one unit.
 struct Line {

@@ -36,7 +36,6 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <map>
 #include <memory>
 #include <random>
 #include <set>
@@ -186,12 +185,12 @@ struct Agreement {
     }
   }
   std::string Text() const {
-    static const char* const names[qxbench::kSides] = {"library", "floor", "bound"};
     std::string same, text;
     for (int side = 1; side < qxbench::kSides; ++side) {
       if (compared[side] == 0) continue;
       if (differ[side] == 0) {
-        same += same.empty() ? names[side] : std::string(" and ") + names[side];
+        const char* name = qxbench::SideName(static_cast<qxbench::Side>(side));
+        same += same.empty() ? name : std::string(" and ") + name;
         continue;
       }
       char part[200];
@@ -200,9 +199,9 @@ struct Agreement {
       std::snprintf(part, sizeof part,
                     "; %s: TOP HITS OR SCORES DIFFER FROM THE LIBRARY'S in %zu/%zu queries (first: %zu hits, "
                     "top %u/%d against %zu hits, top %u/%d)",
-                    names[side], differ[side], compared[side], a.size(), a.empty() ? 0u : a[0].first,
-                    a.empty() ? 0 : a[0].second, b.size(), b.empty() ? 0u : b[0].first,
-                    b.empty() ? 0 : b[0].second);
+                    qxbench::SideName(static_cast<qxbench::Side>(side)), differ[side], compared[side],
+                    a.size(), a.empty() ? 0u : a[0].first, a.empty() ? 0 : a[0].second, b.size(),
+                    b.empty() ? 0u : b[0].first, b.empty() ? 0 : b[0].second);
       text += part;
     }
     return (same.empty() ? "" : same + ": same top hits and scores") + text;
@@ -316,21 +315,17 @@ BatchSide FloorSide(const std::string& path, std::unique_ptr<qxbench::SqliteFloo
   BatchSide s;
   s.side = qxbench::kFloor;
   s.firstCall = true;
-  s.start = [&floor, path, library, libraryCache] {
+  auto calls = std::make_shared<size_t>(0);
+  s.start = [&floor, path, library, libraryCache, calls] {
     if (sqlite3* db = library()) *libraryCache = qxbench::CacheSetting(db);
     floor = std::make_unique<qxbench::SqliteFloor>(path);
+    *calls = 0;
   };
-  auto calls = std::make_shared<size_t>(0);
   s.query = [&floor, &score, &leanQueries, &queries, rows, libraryCache, calls](size_t i) {
     if ((*calls)++ == 1) qxbench::SetCacheSetting(floor->handle(), *libraryCache);
     qxbench::lean::TopHits top;
     floor->Search(rows, queries[i].low, queries[i].high, score, leanQueries[i], top);
     return HitsOf(top);
-  };
-  auto start = s.start;
-  s.start = [start, calls] {
-    start();
-    *calls = 0;
   };
   return s;
 }
