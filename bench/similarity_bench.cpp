@@ -433,6 +433,9 @@ void RunAndNote(benchmark::State& state, BatchContext& ctx, std::vector<BatchSid
   const std::string agreed = agreement.Text();
   if (!agreed.empty()) note += (agreed[0] == ';' ? "" : "; ") + agreed;
   if (!ctx.boundNote.empty()) note += "; " + ctx.boundNote;
+  const int64_t cache = ctx.libraryCache;
+  note += "; floor's warm cache as the library's: " +
+          (cache < 0 ? std::to_string(-cache) + " KiB" : std::to_string(cache) + " pages");
   noted.note = note;
   state.counters["peak_rss_MB"] = worst[qxbench::kLibrary].peakMb;
   state.counters["rss_growth_MB"] = worst[qxbench::kLibrary].growthMb;
