@@ -286,4 +286,22 @@ const MassBank* LoadMassBank(bool keyed) {
   return &bank;
 }
 
+const std::string& MassBankFourfold(const MassBank& bank) {
+  static std::string path;
+  if (!path.empty()) return path;
+  path = CacheDir() + "/massbank_ms2_" + std::to_string(bank.ms2.size()) + "x4.vtl";
+  if (access(path.c_str(), F_OK) == 0) return path;
+  std::fprintf(stderr, "building %s\n", path.c_str());
+  size_t i = 0;
+  BuildLibrary(path, [&](Row& r) {
+    if (i >= 4 * bank.ms2.size()) return false;
+    const double shift = kFourfoldShifts[i / bank.ms2.size()];
+    r = bank.ms2[i++ % bank.ms2.size()];
+    r.precursor += shift;
+    for (S_SP_PEAK& p : r.peaks) p.Mz += shift;
+    return true;
+  });
+  return path;
+}
+
 }  // namespace qxbench

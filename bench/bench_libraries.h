@@ -43,6 +43,12 @@ struct MassBank {
 // InChIKey, and their library (plain, and keyed with kBenchKey when `keyed`); null when the file is absent.
 const MassBank* LoadMassBank(bool keyed = false);
 
+// The real set four times over: copy c holds every MS2 record with all its m/z values (peaks and precursor)
+// shifted by kFourfoldShifts[c], under keys c * n + 1 .. c * n + n, so that the copies' windows do not
+// coincide. Its library file, made once.
+inline constexpr double kFourfoldShifts[4] = {0.0, 0.0037, 0.0071, 0.0113};
+const std::string& MassBankFourfold(const MassBank& bank);
+
 }  // namespace qxbench
 
 #endif

@@ -44,6 +44,30 @@ double StatusMb(const char* field) {
   return 0.0;
 }
 
+const char* SideName(Side side) {
+  static const char* const names[kSides] = {"library", "floor", "bound"};
+  return names[side];
+}
+
+Measure Measured(const std::function<void()>& work) {
+  const double before = StatusMb("VmRSS:");
+  ResetPeakRss();
+  const auto t0 = Clock::now();
+  work();
+  Measure m;
+  m.seconds = Seconds(t0);
+  m.peakMb = StatusMb("VmHWM:");
+  m.growthMb = m.peakMb - before;
+  m.keptMb = StatusMb("VmRSS:") - before;
+  return m;
+}
+
+std::string MemoryText(const Measure& m) {
+  char text[96];
+  std::snprintf(text, sizeof text, "peak RSS %.0f MB (+%.1f, kept %+.1f)", m.peakMb, m.growthMb, m.keptMb);
+  return text;
+}
+
 void Line::Add(Side side, double value, int64_t iterationCount) {
   if (iterationCount > iterations[side]) {
     iterations[side] = iterationCount;
@@ -87,6 +111,19 @@ std::string Figure(double v) {
   return text;
 }
 
+// The table's column heads.
+const char* const kSideHeads[kSides] = {"lib", "floor", "bound"};
+
+std::string Ratio(const std::vector<double>& lib, const std::vector<double>& other, bool median) {
+  if (lib.empty() || other.empty()) return "-";
+  const double a = median ? Median(lib) : Min(lib), b = median ? Median(other) : Min(other);
+  if (!(b > 0.0)) return "-";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2fx", a / b);
+  return text;
+}
+
+// Per side its median and minimum, then per other side the library's ratio to it (medians, minima).
 void PrintSummary() {
   if (Lines().empty()) return;
   size_t opWidth = 9, sizeWidth = 4;
@@ -95,27 +132,25 @@ void PrintSummary() {
     sizeWidth = std::max(sizeWidth, l.size.size());
   }
   const int ow = static_cast<int>(opWidth), sw = static_cast<int>(sizeWidth);
-  std::printf("\n%-*s  %-*s %-4s %3s %11s %11s %11s %11s %8s %8s  %-9s %s\n", ow, "operation", sw, "size",
-              "unit", "n", "lib median", "lib min", "floor med", "floor min", "ratio", "ratio min", "target",
-              "notes");
+  std::printf("\n%-*s  %-*s %-4s %3s", ow, "operation", sw, "size", "unit", "n");
+  for (int side = 0; side < kSides; ++side)
+    std::printf(" %10s %10s", (std::string(kSideHeads[side]) + " med").c_str(),
+                (std::string(kSideHeads[side]) + " min").c_str());
+  for (int side = 1; side < kSides; ++side)
+    std::printf(" %9s %9s", (std::string("lib/") + kSideHeads[side]).c_str(), "(min)");
+  std::printf("  %-9s %s\n", "target", "notes");
   for (const Line& l : Lines()) {
-    const std::vector<double>& lib = l.samples[kLibrary];
-    const std::vector<double>& floor = l.samples[kFloor];
-    if (lib.empty() && floor.empty()) continue;
-    std::string cells[6] = {"-", "-", "-", "-", "-", "-"};
-    if (!lib.empty()) cells[0] = Figure(Median(lib)), cells[1] = Figure(Min(lib));
-    if (!floor.empty()) cells[2] = Figure(Median(floor)), cells[3] = Figure(Min(floor));
-    if (!lib.empty() && !floor.empty() && Median(floor) > 0.0 && Min(floor) > 0.0) {
-      char ratio[2][32];
-      std::snprintf(ratio[0], sizeof ratio[0], "%.2fx", Median(lib) / Median(floor));
-      std::snprintf(ratio[1], sizeof ratio[1], "%.2fx", Min(lib) / Min(floor));
-      cells[4] = ratio[0];
-      cells[5] = ratio[1];
-    }
-    std::printf("%-*s  %-*s %-4s %3zu %11s %11s %11s %11s %8s %8s  %-9s %s\n", ow, l.operation.c_str(), sw,
-                l.size.c_str(), l.unit.c_str(), std::max(lib.size(), floor.size()), cells[0].c_str(),
-                cells[1].c_str(), cells[2].c_str(), cells[3].c_str(), cells[4].c_str(), cells[5].c_str(),
-                l.target.c_str(), l.note.c_str());
+    size_t n = 0;
+    for (const std::vector<double>& v : l.samples) n = std::max(n, v.size());
+    if (n == 0) continue;
+    std::printf("%-*s  %-*s %-4s %3zu", ow, l.operation.c_str(), sw, l.size.c_str(), l.unit.c_str(), n);
+    for (const std::vector<double>& v : l.samples)
+      std::printf(" %10s %10s", v.empty() ? "-" : Figure(Median(v)).c_str(),
+                  v.empty() ? "-" : Figure(Min(v)).c_str());
+    for (int side = 1; side < kSides; ++side)
+      std::printf(" %9s %9s", Ratio(l.samples[kLibrary], l.samples[side], true).c_str(),
+                  Ratio(l.samples[kLibrary], l.samples[side], false).c_str());
+    std::printf("  %-9s %s\n", l.target.c_str(), l.note.c_str());
   }
   if (DigestOrder().empty()) return;
   std::printf(
@@ -135,7 +170,7 @@ Line& SummaryLine(const std::string& operation, const std::string& size, const c
   for (Line& l : Lines()) {
     if (l.operation == operation && l.size == size) return l;
   }
-  Lines().push_back(Line{operation, size, unit, target, "", {}, {0, 0}});
+  Lines().push_back(Line{operation, size, unit, target, "", {}, {}});
   return Lines().back();
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -59,15 +60,30 @@ void ResetPeakRss();
 // "VmHWM:" (peak) or "VmRSS:" (current) of /proc/self/status, in MB.
 double StatusMb(const char* field);
 
+// One piece of work with its time and memory.
+struct Measure {
+  double seconds = 0.0;
+  double peakMb = 0.0;    // the high-water mark during the work
+  double growthMb = 0.0;  // that mark over the resident memory before it
+  double keptMb = 0.0;    // resident memory after the work over that before it
+};
+Measure Measured(const std::function<void()>& work);
+// "peak RSS 40 MB (+2.1, kept +1.5)".
+std::string MemoryText(const Measure& m);
+
 // ---- the closing table
 
-enum Side { kLibrary, kFloor };
+// The columns of a line: the library, its plain-SQLite floor and the in-memory bound. A side added here gets
+// its columns and its ratio to the library in the table.
+enum Side { kLibrary, kFloor, kBound, kSides };
+// "library", "floor", "bound".
+const char* SideName(Side side);
 
-// One line of the table: the library's way and its plain-SQLite floor, each a list of repeats in one unit.
+// One line of the table: each side a list of repeats in one unit.
 struct Line {
   std::string operation, size, unit, target, note;
-  std::vector<double> samples[2];
-  int64_t iterations[2] = {0, 0};
+  std::vector<double> samples[kSides];
+  int64_t iterations[kSides] = {};
 
   // One repeat's figure. The framework first runs a benchmark with fewer iterations to size it: only the
   // repeats with the largest iteration count seen are kept.

@@ -1,13 +1,13 @@
-// Index searches through IndexSearch_Ind, each beside its plain SQLite floor on the same connection and file:
+// Index searches through IndexSearch_Ind, each beside its plain SQLite floor:
 //  - a chain of three conditions (a compound-name text match, a TheoryMW range, an MS stage range) against
 //  one
 //    statement with the three predicates, in generated libraries of 10,000 and 100,000 spectra and in the
-//    MassBank MS2 library;
+//    MassBank MS2 library: warm repeats on one object against the statement prepared once on its connection,
+//    and the first chain of a new object against the statement prepared and stepped on a new connection;
 //  - the precursor m/z condition (type 13, a window of +-0.01 Da) on an unchanged file: the first query of a
-//  new
-//    connection against a raw scan of PrecursorInfo with the same test, then every later query (other
-//    windows) on that connection, in the MassBank library and generated libraries of 10,000 to 1,000,000
-//    spectra.
+//    new object against a raw scan of PrecursorInfo with the same test on a new connection, then every later
+//    query (other windows) on that object against the same scan prepared once, with the library connection's
+//    cache size, in the MassBank library and generated libraries of 10,000 to 1,000,000 spectra.
 // Libraries are made once in ~/.cache/quorlix-bench; QUORLIX_BENCH_MAX_SPECTRA caps the sizes. A table of
 // ratios, minima and medians of the repeats and the digests of the keys found close the output.
 //
@@ -17,6 +17,7 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -30,6 +31,7 @@
 
 #include "bench/bench_libraries.h"
 #include "bench/bench_support.h"
+#include "bench/floors.h"
 #include "library_store/cquorlix.h"
 #include "library_store/spectrum_forms.h"
 
@@ -100,11 +102,24 @@ void Generate(CQuorlix& q, int32_t spectra) {
 
 struct Library {
   LibPtr q;
-  std::string label;
+  std::string path, label;
 };
 
+S_SEARCH_COND Cond(int16_t type);
+std::vector<S_SEARCH_COND> Chain();
+
+// The chain's three calls, each narrowing what the one before left; false when one failed.
+bool RunChain(CQuorlix& q, const std::vector<S_SEARCH_COND>& conds, CArray<uint32_t, uint32_t>& ids) {
+  int32_t cancel = 0;
+  ids.RemoveAll();
+  for (int32_t k = 1; k <= 3; ++k)
+    if (q.IndexSearch_Ind(conds.data(), k, &ids, &cancel) != 0) return false;
+  return true;
+}
+
 // The chain's library of `spectra` generated rows (made once per size), or the MassBank library for 0; opened
-// once per run. Null when the MassBank file is absent.
+// once per run, its first chain run at once so that the repeats are warm. Null when the MassBank file is
+// absent.
 Library* ChainLibrary(int32_t spectra) {
   static std::map<int32_t, Library> libs;
   Library& lib = libs[spectra];
@@ -112,16 +127,19 @@ Library* ChainLibrary(int32_t spectra) {
   if (spectra == 0) {
     const qxbench::MassBank* bank = qxbench::LoadMassBank();
     if (!bank) return nullptr;
-    lib.q = qxbench::OpenOrExit(bank->path);
+    lib.path = bank->path;
     lib.label = bank->Label();
-    return &lib;
+  } else {
+    lib.path = qxbench::CacheDir() + "/index_search_" + std::to_string(spectra) + ".vtl";
+    lib.label = std::to_string(spectra);
   }
-  lib.q = qxbench::OpenOrExit(qxbench::CacheDir() + "/index_search_" + std::to_string(spectra) + ".vtl");
-  lib.label = std::to_string(spectra);
-  if (lib.q->GetMaxSP_ID() != spectra) {
+  lib.q = qxbench::OpenOrExit(lib.path);
+  if (spectra != 0 && lib.q->GetMaxSP_ID() != spectra) {
     lib.q->m_db->exec("DELETE FROM MSMSSP;");
     Generate(*lib.q, spectra);
   }
+  CArray<uint32_t, uint32_t> ids;
+  RunChain(*lib.q, Chain(), ids);
   return &lib;
 }
 
@@ -158,14 +176,10 @@ void BM_ConditionChain(benchmark::State& state) {
   Library* lib = ChainLibrary(static_cast<int32_t>(state.range(0)));
   if (!lib) return state.SkipWithError("massbank-permissive.msp.gz not found");
   const std::vector<S_SEARCH_COND> conds = Chain();
-  int32_t cancel = 0;
   CArray<uint32_t, uint32_t> ids;
   const auto start = Clock::now();
   for (auto _ : state) {
-    ids.RemoveAll();
-    for (int32_t k = 1; k <= 3; ++k)
-      if (lib->q->IndexSearch_Ind(conds.data(), k, &ids, &cancel) != 0)
-        state.SkipWithError("IndexSearch_Ind failed");
+    if (!RunChain(*lib->q, conds, ids)) state.SkipWithError("IndexSearch_Ind failed");
     benchmark::DoNotOptimize(ids.GetData());
   }
   RecordChain(state, *lib, qxbench::kLibrary, start, static_cast<size_t>(ids.GetSize()));
@@ -174,17 +188,18 @@ void BM_ConditionChain(benchmark::State& state) {
   qxbench::RecordDigest(ChainLine(*lib).operation, lib->label, digest);
 }
 
-// The floor: one statement with the three predicates, prepared once, stepped to its end and reset.
+const char* const kChainStatement =
+    "SELECT SP_ID FROM MSMSSP WHERE CompName LIKE '%ine%' AND TheoryMW BETWEEN 200.0 AND 400.0 "
+    "AND MSStage BETWEEN 2 AND 2";
+
+// The floor: one statement with the three predicates, prepared once, stepped to its end and reset, on the
+// library's own connection (so with its page cache).
 void BM_PlainStatement(benchmark::State& state) {
   Library* lib = ChainLibrary(static_cast<int32_t>(state.range(0)));
   if (!lib) return state.SkipWithError("massbank-permissive.msp.gz not found");
   sqlite3* db = lib->q->m_db->handle();
   sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(
-          db,
-          "SELECT SP_ID FROM MSMSSP WHERE CompName LIKE '%ine%' AND TheoryMW BETWEEN 200.0 AND 400.0 "
-          "AND MSStage BETWEEN 2 AND 2",
-          -1, &st, nullptr) != SQLITE_OK)
+  if (sqlite3_prepare_v2(db, kChainStatement, -1, &st, nullptr) != SQLITE_OK)
     return state.SkipWithError(sqlite3_errmsg(db));
   std::vector<uint32_t> ids;
   const auto start = Clock::now();
@@ -198,17 +213,69 @@ void BM_PlainStatement(benchmark::State& state) {
   sqlite3_finalize(st);
 }
 
+// The first chain of a new object on the file (the open itself timed apart), against the same statement on a
+// new connection, its prepare (which reads the schema) included; each repeat opens anew. range(0) as above.
+void BM_FirstConditionChain(benchmark::State& state) {
+  Library* lib = ChainLibrary(static_cast<int32_t>(state.range(0)));
+  if (!lib) return state.SkipWithError("massbank-permissive.msp.gz not found");
+  const std::vector<S_SEARCH_COND> conds = Chain();
+  qxbench::Line& line = qxbench::SummaryLine("index search, chain of 3 conditions, first of a new object",
+                                             lib->label, "ms", "<=1.0x before");
+  double openMs = 0.0;
+  qxbench::Measure worst;
+  size_t hits = 0;
+  bool same = true;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    LibPtr q = qxbench::OpenOrExit(lib->path);
+    openMs = std::max(openMs, qxbench::Seconds(t0) * 1e3);
+    CArray<uint32_t, uint32_t> ids;
+    bool ok = true;
+    const qxbench::Measure m = qxbench::Measured([&] { ok = RunChain(*q, conds, ids); });
+    if (!ok) return state.SkipWithError("IndexSearch_Ind failed");
+    if (m.peakMb >= worst.peakMb) worst = m;
+    q.reset();
+
+    std::vector<uint32_t> keys;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(lib->path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
+      return state.SkipWithError("open failed");
+    t0 = Clock::now();
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, kChainStatement, -1, &st, nullptr);
+    while (sqlite3_step(st) == SQLITE_ROW) keys.push_back(static_cast<uint32_t>(sqlite3_column_int(st, 0)));
+    sqlite3_finalize(st);
+    const double floorMs = qxbench::Seconds(t0) * 1e3;
+    sqlite3_close(db);
+    hits = keys.size();
+    // The statement's plan picks its own order: the keys are compared as sets.
+    std::vector<uint32_t> chained(ids.GetData(), ids.GetData() + ids.GetSize());
+    std::sort(keys.begin(), keys.end());
+    std::sort(chained.begin(), chained.end());
+    same = same && keys == chained;
+    line.Add(qxbench::kLibrary, m.seconds * 1e3);
+    line.Add(qxbench::kFloor, floorMs);
+    state.SetIterationTime(m.seconds);
+  }
+  char note[192];
+  std::snprintf(note, sizeof note,
+                "floor: new connection, prepare and step; OpenDB apart, up to %.2f ms; %s; %s", openMs,
+                qxbench::MemoryText(worst).c_str(),
+                same ? "same keys as the statement" : "KEYS DIFFER FROM THE STATEMENT'S");
+  line.note = note;
+  state.counters["hits"] = static_cast<double>(hits);
+}
+
 // ---- the precursor m/z condition
 
 constexpr double kWindow = 0.01;
 constexpr int kLaterQueries = 20;
 
 // The raw scan: every row's PrecursorInfo read and tested as the condition tests it (m/z values at the odd
-// places, truncated to 1/10000, 0 meaning none).
-std::vector<uint32_t> ScanPrecursorInfo(CQuorlix& q, double low, double high) {
-  sqlite3* db = q.m_db->handle();
-  sqlite3_stmt* st = nullptr;
-  sqlite3_prepare_v2(db, "SELECT SP_ID, PrecursorInfo FROM MSMSSP", -1, &st, nullptr);
+// places, truncated to 1/10000, 0 meaning none), with its statement prepared at the first scan of the
+// connection and kept.
+std::vector<uint32_t> ScanPrecursorInfo(sqlite3* db, sqlite3_stmt*& st, double low, double high) {
+  if (!st) sqlite3_prepare_v2(db, "SELECT SP_ID, PrecursorInfo FROM MSMSSP", -1, &st, nullptr);
   const int64_t lo = static_cast<int64_t>(low * 10000.0), hi = static_cast<int64_t>(high * 10000.0);
   std::vector<double> values;
   std::vector<uint32_t> keys;
@@ -226,12 +293,14 @@ std::vector<uint32_t> ScanPrecursorInfo(CQuorlix& q, double low, double high) {
       }
     }
   }
-  sqlite3_finalize(st);
+  sqlite3_reset(st);
   return keys;
 }
 
-// range(0): spectra of a generated library, 0 the MassBank library. Each repeat opens a new connection, so
-// that its first query finds nothing kept from before.
+// range(0): spectra of a generated library, 0 the MassBank library. Each repeat opens a new object, so that
+// its first query finds nothing kept from before; the floor scans on a new connection of its own, first with
+// a new connection's page cache, then, for each later window, with the cache size of the library's
+// connection.
 void BM_PrecursorCondition(benchmark::State& state) {
   const int32_t spectra = static_cast<int32_t>(state.range(0));
   std::string path, label;
@@ -257,36 +326,46 @@ void BM_PrecursorCondition(benchmark::State& state) {
 
   for (auto _ : state) {
     LibPtr q = qxbench::OpenOrExit(path);
-    auto t0 = Clock::now();
-    const std::vector<uint32_t> scanned = ScanPrecursorInfo(*q, centres[0] - kWindow, centres[0] + kWindow);
-    const double scanMs = qxbench::Seconds(t0) * 1e3;
-    first.Add(qxbench::kFloor, scanMs);
-    later.Add(qxbench::kFloor, scanMs);
-
     qxbench::HitDigest digest;
     int32_t cancel = 0;
+    std::vector<std::vector<uint32_t>> found;
     for (size_t i = 0; i < centres.size(); ++i) {
       S_SEARCH_COND cond = Cond(13);
       cond.dValue1 = centres[i] - kWindow;
       cond.dValue2 = centres[i] + kWindow;
       CArray<uint32_t, uint32_t> ids;
-      t0 = Clock::now();
+      const auto t0 = Clock::now();
       if (q->IndexSearch_Ind(&cond, 1, &ids, &cancel) != 0)
         return state.SkipWithError("IndexSearch_Ind failed");
       const double ms = qxbench::Seconds(t0) * 1e3;
       digest.AddKeys(ids.GetData(), static_cast<size_t>(ids.GetSize()));
+      found.emplace_back(ids.GetData(), ids.GetData() + ids.GetSize());
       if (i == 0) {
         first.Add(qxbench::kLibrary, ms);
         state.SetIterationTime(ms / 1e3);
-        const bool same = std::vector<uint32_t>(ids.GetData(), ids.GetData() + ids.GetSize()) == scanned;
-        first.note = same ? "same keys as the scan" : "KEYS DIFFER FROM THE SCAN";
       } else {
         later.Add(qxbench::kLibrary, ms);
       }
     }
     qxbench::RecordDigest(first.operation, label, digest);
+    const int64_t cache = qxbench::CacheSetting(q->m_db->handle());
+
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
+      return state.SkipWithError("open failed");
+    sqlite3_stmt* scan = nullptr;
+    bool same = true;
+    for (size_t i = 0; i < centres.size(); ++i) {
+      if (i == 1) qxbench::SetCacheSetting(db, cache);
+      const auto t0 = Clock::now();
+      same = same && ScanPrecursorInfo(db, scan, centres[i] - kWindow, centres[i] + kWindow) == found[i];
+      (i == 0 ? first : later).Add(qxbench::kFloor, qxbench::Seconds(t0) * 1e3);
+    }
+    sqlite3_finalize(scan);
+    sqlite3_close(db);
+    first.note = same ? "same keys as the scan" : "KEYS DIFFER FROM THE SCAN";
   }
-  later.note = "floor: the raw scan; " + std::to_string(kLaterQueries) + " queries per repeat";
+  later.note = "floor: the raw scan, prepared once; " + std::to_string(kLaterQueries) + " queries per repeat";
 }
 
 const bool registered = [] {
@@ -301,6 +380,11 @@ const bool registered = [] {
     benchmark::RegisterBenchmark("BM_PlainStatement", BM_PlainStatement)
         ->Arg(n)
         ->Repetitions(5)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_FirstConditionChain", BM_FirstConditionChain)
+        ->Arg(n)
+        ->Iterations(7)
+        ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
   }
   std::vector<int64_t> precursorSizes{0};

@@ -1,6 +1,8 @@
-// Pair-score throughput against a plain greedy cosine score of the same peak lists, with 20, 100 and 1,000
-// peaks, in intensity modes 0, 1 and 4, with and without a scratch reused across pairs; a table of
-// nanoseconds per pair (ratio, min and median of the repeats) closes the output.
+// Pair-score throughput against a plain greedy cosine score of the same peak lists (the floor column) and, in
+// intensity modes 1 and 4, against the benchmarks' lean copy of the same score (the bound column, which must
+// give the same scores), with 20, 100 and 1,000 peaks, in intensity modes 0, 1 and 4, with and without a
+// scratch reused across pairs; a table of nanoseconds per pair (ratios, min and median of the repeats) closes
+// the output.
 //
 //   build/bench/scoring_bench
 //   build/bench/scoring_bench --benchmark_filter='peaks:100/'
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "bench/lean_score.h"
 #include "library_search/scoring.h"
 
 namespace {
@@ -129,11 +132,12 @@ double NanosecondsPerPair(benchmark::State& state, Clock::time_point start) {
 }
 
 // One repeat's figure into the table; range(0) is the peak count.
-void RecordPairs(benchmark::State& state, double ns, int mode, bool reuse, qxbench::Side side) {
+qxbench::Line& RecordPairs(benchmark::State& state, double ns, int mode, bool reuse, qxbench::Side side) {
   const std::string operation =
       "ScoreSpectrumPair mode " + std::to_string(mode) + (reuse ? ", one scratch" : "");
-  qxbench::SummaryLine(operation, std::to_string(state.range(0)) + " peaks", "ns")
-      .Add(side, ns, static_cast<int64_t>(state.iterations()));
+  qxbench::Line& line = qxbench::SummaryLine(operation, std::to_string(state.range(0)) + " peaks", "ns");
+  line.Add(side, ns, static_cast<int64_t>(state.iterations()));
+  return line;
 }
 
 // Arguments: peak count, intensity mode, and 1 to reuse one scratch for all pairs as a search does.
@@ -185,6 +189,58 @@ void BM_GreedyCosineBaseline(benchmark::State& state) {
     for (bool reuse : {false, true}) RecordPairs(state, ns, mode, reuse, qxbench::kFloor);
 }
 BENCHMARK(BM_GreedyCosineBaseline)->ArgName("peaks")->Arg(20)->Arg(100)->Arg(1000)->Repetitions(3);
+
+// The lean copy over the same pairs, the library spectra taken apart into m/z and sizes beforehand (the pair
+// score gets them as peak structs). Arguments: peak count, intensity mode (1 or 4).
+void BM_LeanScore(benchmark::State& state) {
+  const Workload& w = WorkloadFor(static_cast<size_t>(state.range(0)));
+  const int mode = static_cast<int>(state.range(1));
+  qxbench::lean::Settings settings;
+  settings.mode = mode;
+  settings.checkPrecursor = true;
+  settings.kernelTolerance = settings.tolerance = kTolerance;
+  const qxbench::lean::Score lean(settings);
+  const qxbench::lean::Score::Query query = lean.Prepare(w.query, w.queryRec->PrecursorMZList[0]);
+  std::vector<std::vector<double>> mz(w.libraryRecs.size()), size(w.libraryRecs.size());
+  std::vector<qxbench::lean::Spectrum> spectra;
+  for (size_t v = 0; v < w.libraryRecs.size(); ++v) {
+    const S_DATA_SP& rec = *w.libraryRecs[v];
+    for (int32_t k = 0; k < rec.SpecPeakCount; ++k) {
+      const S_SP_PEAK& p = rec.SpecPeakList[k];
+      mz[v].push_back(p.Mz);
+      size[v].push_back(static_cast<double>(p.Intensity) > p.RelIntensity ? p.Intensity : p.RelIntensity);
+    }
+    spectra.push_back({mz[v].data(), size[v].data(), mz[v].size(), rec.PrecursorMZList[0]});
+  }
+  // The same scores as the pair score, pair by pair.
+  S_SIMSEARCH_COND cond{};
+  cond.tolerance = kTolerance;
+  cond.intensityMode = static_cast<uint16_t>(mode);
+  cond.checkPrecursor = 1;
+  double kernel[quorlix::kMzKernelSize];
+  quorlix::BuildMzKernel(kTolerance, kernel);
+  qxbench::lean::Scratch scratch;
+  size_t differ = 0;
+  for (size_t v = 0; v < spectra.size(); ++v) {
+    double percent = 0.0, refCount = 0.0;
+    const double library = ScoreSpectrumPair(kernel, w.query, cond, w.queryRec.get(), w.libraryRecs[v].get(),
+                                             percent, false, refCount, false, 0.0, 0.0);
+    differ += library != lean.Of(query, spectra[v], scratch);
+  }
+  size_t v = 0;
+  const auto start = Clock::now();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(lean.Of(query, spectra[v], scratch));
+    v = (v + 1) % spectra.size();
+  }
+  const double ns = NanosecondsPerPair(state, start);
+  for (bool reuse : {false, true}) {
+    RecordPairs(state, ns, mode, reuse, qxbench::kBound).note =
+        differ ? "LEAN SCORES DIFFER FROM THE PAIR SCORE in " + std::to_string(differ) + " pairs"
+               : "bound: the lean copy, same scores";
+  }
+}
+BENCHMARK(BM_LeanScore)->ArgNames({"peaks", "mode"})->ArgsProduct({{20, 100, 1000}, {1, 4}})->Repetitions(3);
 
 }  // namespace
 

@@ -1,14 +1,22 @@
-// SimilaritySearch and searchSP over generated libraries of 10,000 to 1,000,000 spectra of 100 peaks, per
-// candidate, each beside its floor in the same run: a plain read of the same rows in one statement (one read
-// transaction) of the columns that scoring needs, decoded and scored with the same ScoreSpectrumPair, block
-// and kernel. Every run shows its peak resident memory and its growth over the memory before it. On the
-// library of the MassBank MS2 records (when /work/shared/data holds them), queried with perturbed copies of
-// 100 of its own spectra: SimilaritySearch with a precursor window as a type-13 condition (+-0.01 Da,
-// intensity mode 4, precursor check), per query and per 100 queries, and with every spectrum a candidate, per
-// candidate. Last, a writer: addDataSP on another object and connection, on another thread, during a search
-// of the largest library, with its longest and median wait. The digests of all hits (key, score, match
-// percentage) close the output with the table of ratios, minima and medians of the repeats: equal digests
-// before and after a change of the library mean unchanged results.
+// SimilaritySearch and searchSP, each beside two references in the same run: the floor, the cheapest plain
+// SQLite path to the same hits (a connection of its own with the page cache size that the library's
+// connection has at that point, statements prepared once, only the columns the score needs, and a lean copy
+// of the score written in the benchmark), and the in-memory bound (every spectrum's peaks in flat arrays
+// ordered by precursor, the same window, precursor check and lean score). Both must find the library's top
+// hits with its scores; a line whose references differ says so loudly.
+//  - generated libraries of 10,000 to 1,000,000 spectra of 100 peaks: one query with every spectrum a
+//    candidate or narrowed by a TheoryMW range, and a batch of 100 precursor-window queries (type 13,
+//    +-0.01 Da, intensity mode 4, precursor check);
+//  - the library of the MassBank MS2 records (when /work/shared/data holds them), queried with perturbed
+//    copies of 100 of its own spectra: the window batch, and open searches (every spectrum a candidate, no
+//    precursor check) in modes 4 and 1, forward and reverse, also on the set four times over with shifted
+//    masses;
+//  - a whole user process, one object that searches and writes, and a writer on another connection during a
+//    search of the largest library.
+// Each run counts the first search of a new object apart from the warm repeats, with the peak resident
+// memory, its growth and what stays resident. The digests of all hits (key, score, match percentage) close
+// the output with the table of ratios, minima and medians of the repeats: equal digests before and after a
+// change of the library mean unchanged results.
 //
 // Libraries are made once in ~/.cache/quorlix-bench. QUORLIX_BENCH_MAX_SPECTRA (default 1000000) caps the
 // sizes.
@@ -28,25 +36,25 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bench/bench_libraries.h"
 #include "bench/bench_support.h"
-#include "library_search/scoring.h"
-#include "library_search/similarity_search.h"
-#include "library_store/spectrum_forms.h"
+#include "bench/floors.h"
+#include "bench/lean_score.h"
 
 namespace {
 
 using qxbench::Clock;
 using qxbench::Row;
+using qxbench::Rows;
 using qxbench::Seconds;
-namespace forms = quorlix::forms;
 
 constexpr float kTolerance = 0.01f;
 
@@ -74,95 +82,6 @@ S_MASS_QUERYREC QueryRecord(std::vector<S_MASS_QUERYPEAK>& peaks, double precurs
   return rec;
 }
 
-// ---- the floor
-
-struct Best {
-  double score = -2.0;
-  uint32_t key = 0;
-  std::string inchi;
-};
-
-// One SELECT of the peaks (and what the comparison needs) over the rows, each decoded and scored with the
-// same pair score, block and kernel as the search; the best row wins, of equal scores the lowest key, as in
-// the searches. No ORDER BY: sorting the selected rows would cost the floor a temporary table.
-Best PlainScan(sqlite3* db, const char* where, const std::vector<S_SP_PEAK>& queryPeaks,
-               const S_DATA_SP& queryRec, const S_SIMSEARCH_COND& block, const double* kernel, size_t* rows,
-               bool withInchi) {
-  std::string sql = withInchi ? "SELECT SP_ID, SpecPeak, PrecursorMZ, StructInChi FROM MSMSSP"
-                              : "SELECT SP_ID, SpecPeak, PrecursorMZ FROM MSMSSP";
-  sql += where;
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
-    std::fprintf(stderr, "plain scan: %s\n", sqlite3_errmsg(db));
-    std::exit(1);
-  }
-  S_DATA_SP rec;
-  std::memset(static_cast<void*>(&rec), 0, sizeof rec);
-  rec.MSStage = 2;
-  std::vector<double> values;
-  std::vector<S_SP_PEAK> peaks;
-  quorlix::PairScoreScratch scratch;
-  Best best;
-  size_t n = 0;
-  while (sqlite3_step(st) == SQLITE_ROW) {
-    ++n;
-    const int bytes = sqlite3_column_bytes(st, 1);
-    values.resize(static_cast<size_t>(bytes) / 8);
-    forms::ReadDoublesLE(sqlite3_column_blob(st, 1), values.size(), values.data());
-    peaks.resize(forms::PeakCount(values.size()));
-    for (size_t k = 0; k < peaks.size(); ++k) peaks[k] = forms::PeakAt(values.data(), k);
-    rec.SpecPeakCount = static_cast<int32_t>(peaks.size());
-    rec.SpecPeakList = peaks.data();
-    rec.PrecursorMZList[0] = sqlite3_column_double(st, 2);
-    double percent = 0.0, refCount = 0.0;
-    const double s = quorlix::ScoreSpectrumPair(kernel, queryPeaks, block, &queryRec, &rec, percent, false,
-                                                refCount, false, 0.0, 0.0, scratch);
-    const uint32_t key = static_cast<uint32_t>(sqlite3_column_int(st, 0));
-    if (s > best.score || (s == best.score && key < best.key)) {
-      best.score = s;
-      best.key = key;
-      if (withInchi) {
-        const unsigned char* t = sqlite3_column_text(st, 3);
-        best.inchi = t ? reinterpret_cast<const char*>(t) : "";
-      }
-    }
-  }
-  sqlite3_finalize(st);
-  if (rows) *rows = n;
-  return best;
-}
-
-// The floor's own connection to a library file, opened once: it shares no page cache with the library's, so
-// that neither reads what the other has just read.
-sqlite3* FloorConnection(const std::string& path) {
-  static std::map<std::string, sqlite3*> open;
-  sqlite3*& db = open[path];
-  if (!db && sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    std::fprintf(stderr, "floor connection: %s\n", sqlite3_errmsg(db));
-    std::exit(1);
-  }
-  return db;
-}
-
-// What SimilaritySearch scores with: the query's peak list and record, the block and the kernel of one file.
-struct Scoring {
-  std::vector<S_SP_PEAK> peaks;
-  S_DATA_SP rec;
-  S_SIMSEARCH_COND block;
-  double kernel[quorlix::kMzKernelSize];
-};
-
-Scoring ScoringOf(const S_SIMSEARCH_PARAM& param, const S_MASS_QUERYREC& query, const S_MASS_VTLFILE& file) {
-  Scoring s;
-  s.peaks = quorlix::search::MakeQueryPeaks(&query, param);
-  quorlix::SortPeaksByMass(s.peaks);
-  s.rec = quorlix::search::MakeQueryRecord(query, 0, s.peaks.size(), param, 0);
-  s.block = quorlix::search::MakeScoringBlock(param, query, 1);
-  quorlix::search::SetFileScoring(s.block, file);
-  quorlix::BuildMzKernel(file.tolerance, s.kernel);
-  return s;
-}
-
 S_SIMSEARCH_PARAM SearchParam(uint16_t intensityMode, bool checkPrecursor) {
   S_SIMSEARCH_PARAM p;
   std::memset(static_cast<void*>(&p), 0, sizeof p);
@@ -180,38 +99,374 @@ S_MASS_VTLFILE FileEntry(const std::string& path) {
   return f;
 }
 
-// ---- memory
+// ---- hits of the three sides
 
-struct Measure {
-  double seconds = 0.0;
-  double peakMb = 0.0;    // the high-water mark during the work
-  double growthMb = 0.0;  // that mark over the resident memory before it
+// Key and reported score of each hit, best first.
+using Hits = std::vector<std::pair<uint32_t, int32_t>>;
+
+Hits HitsOf(const S_SIMSEARCH_RESULT& result) {
+  Hits h;
+  for (uint16_t i = 0; i < result.hitCount; ++i) h.emplace_back(result.hits[i].SP_ID, result.hits[i].score);
+  return h;
+}
+
+Hits HitsOf(const qxbench::lean::TopHits& top) {
+  Hits h;
+  for (const auto& hit : top.hits()) h.emplace_back(hit.key, qxbench::lean::HitScore(hit.total));
+  return h;
+}
+
+// ---- batches of queries, each side in its own repeats
+
+// A query of a batch: the record the library gets, the window's condition list (empty: every spectrum a
+// candidate) and bounds, and the InChIKey that its top hit should carry.
+struct BatchQuery {
+  std::vector<S_MASS_QUERYPEAK> peaks;
+  S_MASS_QUERYREC rec;
+  S_SEARCH_CONDLIST conds;
+  double low = 0.0, high = 0.0;
+  std::string inchi;
 };
 
-Measure Measured(const std::function<void()>& work) {
-  const double before = qxbench::StatusMb("VmRSS:");
-  qxbench::ResetPeakRss();
-  const auto t0 = Clock::now();
-  work();
-  Measure m;
-  m.seconds = Seconds(t0);
-  m.peakMb = qxbench::StatusMb("VmHWM:");
-  m.growthMb = m.peakMb - before;
-  return m;
+BatchQuery MakeQuery(const Row& source, std::vector<S_MASS_QUERYPEAK> peaks, double halfWindow) {
+  BatchQuery q;
+  q.peaks = std::move(peaks);
+  q.rec = QueryRecord(q.peaks, source.precursor);
+  q.conds = S_SEARCH_CONDLIST{};
+  q.inchi = source.inchi;
+  if (halfWindow > 0.0) {
+    q.low = source.precursor - halfWindow;
+    q.high = source.precursor + halfWindow;
+    q.conds.nCount = 1;
+    q.conds.Conds[0].nType = 13;
+    q.conds.Conds[0].dValue1 = q.low;
+    q.conds.Conds[0].dValue2 = q.high;
+  }
+  return q;
 }
 
-std::string MemoryNote(const Measure& search, const Measure& floor) {
-  char note[128];
-  std::snprintf(note, sizeof note, "peak RSS %.0f MB (+%.1f), floor %.0f MB (+%.1f)", search.peakMb,
-                search.growthMb, floor.peakMb, floor.growthMb);
-  return note;
+// One side of a batch benchmark. `start` runs before each repeat (a new object, a new connection, or the
+// arrays made once); `query` runs query i and gives its hits. A side held in memory runs its repeats after
+// the others', so that their memory figures leave its arrays out, and `finish` frees them.
+struct BatchSide {
+  qxbench::Side side;
+  std::function<void()> start;
+  std::function<Hits(size_t)> query;
+  bool firstCall = false;  // the first query after `start` is a first call on a new object or connection
+  bool heldInMemory = false;
+  std::function<void()> finish;
+};
+
+// Where a batch's figures go; null lines are left out. `perCandidate` needs the candidates per query,
+// `inchiOf` (when set) gives the InChIKey of a key, for the count of right top hits.
+struct BatchLines {
+  qxbench::Line* first = nullptr;
+  qxbench::Line* perQuery = nullptr;
+  qxbench::Line* perCandidate = nullptr;
+  qxbench::Line* all = nullptr;
+  double candidatesPerQuery = 0.0;
+  std::function<std::string(uint32_t)> inchiOf;
+};
+
+// The library's hits of every query in its last repeat, and what the other sides agreed with.
+struct Agreement {
+  std::vector<Hits> library;
+  int right[qxbench::kSides] = {};
+  size_t compared[qxbench::kSides] = {}, differ[qxbench::kSides] = {};
+  Hits firstDiffer[qxbench::kSides][2];
+
+  void Check(qxbench::Side side, size_t query, const Hits& hits) {
+    if (side == qxbench::kLibrary || query >= library.size()) return;
+    ++compared[side];
+    if (hits == library[query]) return;
+    if (differ[side]++ == 0) {
+      firstDiffer[side][0] = library[query];
+      firstDiffer[side][1] = hits;
+    }
+  }
+  std::string Text() const {
+    std::string same, text;
+    for (int side = 1; side < qxbench::kSides; ++side) {
+      if (compared[side] == 0) continue;
+      if (differ[side] == 0) {
+        const char* name = qxbench::SideName(static_cast<qxbench::Side>(side));
+        same += same.empty() ? name : std::string(" and ") + name;
+        continue;
+      }
+      char part[200];
+      const Hits& a = firstDiffer[side][0];
+      const Hits& b = firstDiffer[side][1];
+      std::snprintf(part, sizeof part,
+                    "; %s: TOP HITS OR SCORES DIFFER FROM THE LIBRARY'S in %zu/%zu queries (first: %zu hits, "
+                    "top %u/%d against %zu hits, top %u/%d)",
+                    qxbench::SideName(static_cast<qxbench::Side>(side)), differ[side], compared[side],
+                    a.size(), a.empty() ? 0u : a[0].first, a.empty() ? 0 : a[0].second, b.size(),
+                    b.empty() ? 0u : b[0].first, b.empty() ? 0 : b[0].second);
+      text += part;
+    }
+    return (same.empty() ? "" : same + ": same top hits and scores") + text;
+  }
+};
+
+void RunRepeat(BatchSide& s, const std::vector<BatchQuery>& queries, const BatchLines& lines,
+               Agreement& agreement, qxbench::Measure& worst) {
+  s.start();
+  if (s.firstCall && lines.first) {
+    Hits hits;
+    const qxbench::Measure m = qxbench::Measured([&] { hits = s.query(0); });
+    lines.first->Add(s.side, m.seconds * 1e3);
+    if (s.side == qxbench::kLibrary) lines.first->note = "library " + qxbench::MemoryText(m);
+  }
+  std::vector<Hits> all(queries.size());
+  std::vector<double> seconds(queries.size());
+  const qxbench::Measure m = qxbench::Measured([&] {
+    for (size_t i = 0; i < queries.size(); ++i) {
+      const auto t0 = Clock::now();
+      all[i] = s.query(i);
+      seconds[i] = Seconds(t0);
+    }
+  });
+  double total = 0.0;
+  for (double v : seconds) total += v;
+  for (size_t i = 0; i < queries.size(); ++i) {
+    if (lines.perQuery) lines.perQuery->Add(s.side, seconds[i] * 1e3);
+  }
+  if (lines.perCandidate)
+    lines.perCandidate->Add(s.side,
+                            total / (static_cast<double>(queries.size()) * lines.candidatesPerQuery) * 1e6);
+  if (lines.all) lines.all->Add(s.side, total);
+  if (m.peakMb >= worst.peakMb) worst = m;
+  if (lines.inchiOf) {
+    int right = 0;
+    for (size_t i = 0; i < queries.size(); ++i)
+      right += !all[i].empty() && lines.inchiOf(all[i][0].first) == queries[i].inchi;
+    agreement.right[s.side] = right;
+  }
+  if (s.side == qxbench::kLibrary) agreement.library = all;
+  for (size_t i = 0; i < queries.size(); ++i) agreement.Check(s.side, i, all[i]);
 }
+
+// Runs every side: those read from files in each of the benchmark's repeats, then those held in memory for as
+// many repeats. The library side comes first. Returns the worst memory figure of each side.
+std::vector<qxbench::Measure> RunBatch(benchmark::State& state, std::vector<BatchSide>& sides,
+                                       const std::vector<BatchQuery>& queries, const BatchLines& lines,
+                                       Agreement& agreement) {
+  std::vector<qxbench::Measure> worst(qxbench::kSides);
+  int repeats = 0;
+  for (auto _ : state) {
+    ++repeats;
+    double librarySeconds = 0.0;
+    for (BatchSide& s : sides) {
+      if (s.heldInMemory) continue;
+      const auto t0 = Clock::now();
+      RunRepeat(s, queries, lines, agreement, worst[s.side]);
+      if (s.side == qxbench::kLibrary) librarySeconds = Seconds(t0);
+    }
+    state.SetIterationTime(librarySeconds);
+  }
+  for (BatchSide& s : sides) {
+    if (!s.heldInMemory) continue;
+    for (int r = 0; r < repeats; ++r) RunRepeat(s, queries, lines, agreement, worst[s.side]);
+    if (s.finish) s.finish();
+  }
+  return worst;
+}
+
+// The library's side: a new object on `path` before each repeat, each query through `search`, whose results
+// go into `digest` (one digest per repeat, recorded under operation and label).
+BatchSide LibrarySide(const std::string& path, qxbench::LibPtr& q,
+                      const std::function<int32_t(CQuorlix&, size_t, S_SIMSEARCH_RESULT&)>& search,
+                      const std::string& operation, const std::string& label, size_t queries) {
+  auto digest = std::make_shared<qxbench::HitDigest>();
+  auto count = std::make_shared<size_t>(0);
+  BatchSide s;
+  s.side = qxbench::kLibrary;
+  s.firstCall = true;
+  s.start = [&q, path, digest, count] {
+    q.reset();
+    q = qxbench::OpenOrExit(path);
+    *digest = qxbench::HitDigest();
+    *count = 0;
+  };
+  s.query = [&q, search, digest, count, operation, label, queries](size_t i) {
+    S_SIMSEARCH_RESULT result{};
+    if (search(*q, i, result) != 0) {
+      std::fprintf(stderr, "%s: the search failed\n", operation.c_str());
+      std::exit(1);
+    }
+    Hits hits = HitsOf(result);
+    // The first call of a repeat is not part of the batch's digest.
+    if ((*count)++ > 0 || queries == 0) {
+      digest->Add(result);
+      if (*count == queries + 1) qxbench::RecordDigest(operation, label, *digest);
+    }
+    q->Release(result.hits);
+    return hits;
+  };
+  return s;
+}
+
+// The floor's side: a new connection before each repeat, whose first query runs with a new connection's
+// cache, the others with the cache size of the library's connection (read after the library's repeat).
+BatchSide FloorSide(const std::string& path, std::unique_ptr<qxbench::SqliteFloor>& floor,
+                    const std::function<sqlite3*()>& library, Rows rows, const qxbench::lean::Score& score,
+                    const std::vector<qxbench::lean::Score::Query>& leanQueries,
+                    const std::vector<BatchQuery>& queries, int64_t* libraryCache) {
+  BatchSide s;
+  s.side = qxbench::kFloor;
+  s.firstCall = true;
+  auto calls = std::make_shared<size_t>(0);
+  s.start = [&floor, path, library, libraryCache, calls] {
+    if (sqlite3* db = library()) *libraryCache = qxbench::CacheSetting(db);
+    floor = std::make_unique<qxbench::SqliteFloor>(path);
+    *calls = 0;
+  };
+  s.query = [&floor, &score, &leanQueries, &queries, rows, libraryCache, calls](size_t i) {
+    if ((*calls)++ == 1) qxbench::SetCacheSetting(floor->handle(), *libraryCache);
+    qxbench::lean::TopHits top;
+    floor->Search(rows, queries[i].low, queries[i].high, score, leanQueries[i], top);
+    return HitsOf(top);
+  };
+  return s;
+}
+
+// The bound's side: the arrays made once, before its first repeat, and freed after its last.
+BatchSide BoundSide(const std::string& path, std::unique_ptr<qxbench::MemoryBound>& bound, Rows rows,
+                    const qxbench::lean::Score& score,
+                    const std::vector<qxbench::lean::Score::Query>& leanQueries,
+                    const std::vector<BatchQuery>& queries, std::string* note) {
+  BatchSide s;
+  s.side = qxbench::kBound;
+  s.heldInMemory = true;
+  auto scratch = std::make_shared<qxbench::lean::Scratch>();
+  s.start = [&bound, path, note] {
+    if (bound) return;
+    bound = std::make_unique<qxbench::MemoryBound>(path);
+    char text[96];
+    std::snprintf(text, sizeof text, "bound: %.0f MB of arrays, made in %.1f s", bound->Megabytes(),
+                  bound->buildSeconds);
+    *note = text;
+  };
+  s.query = [&bound, &score, &leanQueries, &queries, rows, scratch](size_t i) {
+    qxbench::lean::TopHits top;
+    bound->Search(rows, queries[i].low, queries[i].high, score, leanQueries[i], top, *scratch);
+    return HitsOf(top);
+  };
+  s.finish = [&bound] { bound.reset(); };
+  return s;
+}
+
+// ---- what one batch benchmark compares
+
+// The library file, the queries with their lean forms, the rows the floor reads, whether the bound takes
+// part, and the library's search of query i.
+struct BatchSpec {
+  std::string path, operation, label;
+  std::vector<BatchQuery> queries;
+  qxbench::lean::Settings settings;
+  std::vector<qxbench::lean::Score::Query> lean;  // made from `queries` when left empty
+  Rows rows = Rows::kEvery;
+  bool bound = true;
+  std::function<int32_t(CQuorlix&, size_t, S_SIMSEARCH_RESULT&)> search;
+};
+
+// What the sides of a batch hold between their repeats.
+struct BatchContext {
+  explicit BatchContext(BatchSpec& spec) : spec(spec), score(spec.settings) {
+    if (spec.lean.empty())
+      for (const BatchQuery& q : spec.queries) spec.lean.push_back(score.Prepare(q.rec));
+  }
+  BatchSpec& spec;
+  qxbench::lean::Score score;
+  qxbench::LibPtr library;
+  std::unique_ptr<qxbench::SqliteFloor> floor;
+  std::unique_ptr<qxbench::MemoryBound> bound;
+  int64_t libraryCache = 0;
+  std::string boundNote;
+
+  // The library, its floor and (when the batch asks for it) the bound.
+  std::vector<BatchSide> Sides() {
+    std::vector<BatchSide> sides;
+    sides.push_back(
+        LibrarySide(spec.path, library, spec.search, spec.operation, spec.label, spec.queries.size()));
+    sides.push_back(FloorSide(
+        spec.path, floor, [this] { return library ? library->m_db->handle() : nullptr; }, spec.rows, score,
+        spec.lean, spec.queries, &libraryCache));
+    if (spec.bound)
+      sides.push_back(BoundSide(spec.path, bound, spec.rows, score, spec.lean, spec.queries, &boundNote));
+    return sides;
+  }
+};
+
+// SimilaritySearch of query i of `queries` against the one file at `path`.
+std::function<int32_t(CQuorlix&, size_t, S_SIMSEARCH_RESULT&)> SimilarityOf(
+    const S_SIMSEARCH_PARAM& param, const std::string& path, std::vector<BatchQuery>& queries) {
+  auto files = std::make_shared<CArray<S_MASS_VTLFILE, S_MASS_VTLFILE&>>();
+  S_MASS_VTLFILE file = FileEntry(path);
+  files->Add(file);
+  auto p = std::make_shared<S_SIMSEARCH_PARAM>(param);
+  return [files, p, &queries](CQuorlix& q, size_t i, S_SIMSEARCH_RESULT& result) {
+    int32_t cancel = 0;
+    return q.SimilaritySearch(p.get(), files.get(), &queries[i].conds, &queries[i].rec, 1, 0, &result,
+                              &cancel);
+  };
+}
+
+// Runs the sides and writes the notes: the memory of the library's and the floor's batches, whether the
+// floor's and the bound's hits equal the library's, the right top hits, the bound's size.
+void RunAndNote(benchmark::State& state, BatchContext& ctx, std::vector<BatchSide>& sides,
+                const BatchLines& lines, qxbench::Line& noted) {
+  Agreement agreement;
+  const std::vector<qxbench::Measure> worst = RunBatch(state, sides, ctx.spec.queries, lines, agreement);
+  std::string note = "library " + qxbench::MemoryText(worst[qxbench::kLibrary]) + ", floor " +
+                     qxbench::MemoryText(worst[qxbench::kFloor]);
+  if (lines.inchiOf) {
+    char right[96];
+    std::snprintf(right, sizeof right, "; top hit's InChIKey right %d/%zu (floor %d",
+                  agreement.right[qxbench::kLibrary], ctx.spec.queries.size(),
+                  agreement.right[qxbench::kFloor]);
+    note += right;
+    if (agreement.compared[qxbench::kBound] > 0)
+      note += ", bound " + std::to_string(agreement.right[qxbench::kBound]);
+    note += ")";
+  }
+  const std::string agreed = agreement.Text();
+  if (!agreed.empty()) note += (agreed[0] == ';' ? "" : "; ") + agreed;
+  if (!ctx.boundNote.empty()) note += "; " + ctx.boundNote;
+  const int64_t cache = ctx.libraryCache;
+  note += "; floor's warm cache as the library's: " +
+          (cache < 0 ? std::to_string(-cache) + " KiB" : std::to_string(cache) + " pages");
+  noted.note = note;
+  state.counters["peak_rss_MB"] = worst[qxbench::kLibrary].peakMb;
+  state.counters["rss_growth_MB"] = worst[qxbench::kLibrary].growthMb;
+  state.counters["floor_differs"] = static_cast<double>(agreement.differ[qxbench::kFloor]);
+  state.counters["bound_differs"] = static_cast<double>(agreement.differ[qxbench::kBound]);
+}
+
+size_t CountRows(const std::string& path, Rows rows, double low, double high) {
+  qxbench::SqliteFloor counter(path);
+  const char* sql = rows == Rows::kTheoryMwRange
+                        ? "SELECT count(*) FROM MSMSSP WHERE TheoryMW BETWEEN ?1 AND ?2"
+                        : "SELECT count(*) FROM MSMSSP";
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(counter.handle(), sql, -1, &st, nullptr);
+  if (rows == Rows::kTheoryMwRange) {
+    sqlite3_bind_double(st, 1, low);
+    sqlite3_bind_double(st, 2, high);
+  }
+  const size_t n =
+      st && sqlite3_step(st) == SQLITE_ROW ? static_cast<size_t>(sqlite3_column_int64(st, 0)) : 0;
+  sqlite3_finalize(st);
+  return n;
+}
+
+std::string SyntheticInchi(uint32_t key) { return "SYNTHETIC-" + std::to_string(key); }
 
 // ---- generated libraries
 
 const char* const kSimilarityNoCondition = "SimilaritySearch, no condition";
 
-// The query of a generated library: a perturbed copy of its middle spectrum, which both sides must rank
+// The query of a generated library: a perturbed copy of its middle spectrum, which every side must rank
 // first.
 struct TargetQuery {
   uint32_t key;
@@ -229,118 +484,110 @@ struct TargetQuery {
   TargetQuery& operator=(const TargetQuery&) = delete;
 };
 
-// One repeat per iteration: the search, then the floor over the same rows, each per candidate, with their
-// memory. `expectedTop` is the key that both must rank first.
-void CompareSearch(benchmark::State& state, CQuorlix& q, const std::string& operation,
-                   const std::string& size, uint32_t expectedTop,
-                   const std::function<int32_t(S_SIMSEARCH_RESULT&)>& search,
-                   const std::function<Best(size_t*)>& floor) {
-  qxbench::Line& line = qxbench::SummaryLine(operation + ", per candidate", size, "us", "<=1.5x");
-  bool topOk = true;
-  Measure worst, worstFloor;
-  size_t rows = 0;
-  for (auto _ : state) {
-    S_SIMSEARCH_RESULT result{};
-    int32_t status = 0;
-    const Measure s = Measured([&] { status = search(result); });
-    if (status != 0) return state.SkipWithError("search failed");
-    qxbench::HitDigest digest;
-    digest.Add(result);
-    qxbench::RecordDigest(operation, size, digest);
-    const uint32_t top = result.hitCount ? result.hits[0].SP_ID : 0;
-    q.Release(result.hits);
-    Best plain;
-    const Measure p = Measured([&] { plain = floor(&rows); });
-    topOk = topOk && top == expectedTop && plain.key == expectedTop;
-    line.Add(qxbench::kLibrary, s.seconds / static_cast<double>(rows) * 1e6);
-    line.Add(qxbench::kFloor, p.seconds / static_cast<double>(rows) * 1e6);
-    if (s.peakMb >= worst.peakMb) worst = s;
-    if (p.peakMb >= worstFloor.peakMb) worstFloor = p;
-    state.SetIterationTime(s.seconds);
-  }
-  line.note = MemoryNote(worst, worstFloor) + (topOk ? "" : "; TOP HIT IS NOT THE TARGET");
-  state.counters["candidates"] = static_cast<double>(rows);
-  state.counters["peak_rss_MB"] = worst.peakMb;
-  state.counters["rss_growth_MB"] = worst.growthMb;
-  state.counters["top_is_target"] = topOk;
+// One search per repeat (after the first search of the new object), each side per candidate.
+void RunSingle(benchmark::State& state, BatchSpec& spec, size_t candidates) {
+  BatchContext ctx(spec);
+  std::vector<BatchSide> sides = ctx.Sides();
+  BatchLines lines;
+  lines.first = &qxbench::SummaryLine(spec.operation + ", first search on a new object", spec.label, "ms");
+  lines.perCandidate = &qxbench::SummaryLine(spec.operation + ", per candidate", spec.label, "us", "<=1.5x");
+  lines.candidatesPerQuery = static_cast<double>(candidates);
+  lines.inchiOf = SyntheticInchi;
+  RunAndNote(state, ctx, sides, lines, *lines.perCandidate);
+  state.counters["candidates"] = static_cast<double>(candidates);
 }
 
 // range(0): spectra; range(1): 0 no condition, 1 a TheoryMW range over a tenth of the masses.
 void BM_SimilaritySearch(benchmark::State& state) {
   const int32_t spectra = static_cast<int32_t>(state.range(0));
   const bool narrowed = state.range(1) != 0;
-  const std::string& path = qxbench::SyntheticLibrary(spectra);
-  qxbench::LibPtr q = qxbench::OpenOrExit(path);
-
   TargetQuery query(spectra);
-  S_SIMSEARCH_PARAM param = SearchParam(1, false);
-  S_SEARCH_CONDLIST conds{};
-  const double low = std::floor(query.target.mass / 10.0) * 10.0;
-  const double high = low + 90.0;
+  BatchSpec spec;
+  spec.path = qxbench::SyntheticLibrary(spectra);
+  spec.operation = narrowed ? "SimilaritySearch, TheoryMW range" : kSimilarityNoCondition;
+  spec.label = std::to_string(spectra);
+  spec.queries.push_back(MakeQuery(query.target, query.peaks, 0.0));
+  BatchQuery& q = spec.queries.back();
   if (narrowed) {
-    conds.nCount = 1;
-    conds.Conds[0].nType = 5;
-    conds.Conds[0].dValue1 = low;
-    conds.Conds[0].dValue2 = high;
+    q.low = std::floor(query.target.mass / 10.0) * 10.0;
+    q.high = q.low + 90.0;
+    q.conds.nCount = 1;
+    q.conds.Conds[0].nType = 5;
+    q.conds.Conds[0].dValue1 = q.low;
+    q.conds.Conds[0].dValue2 = q.high;
+    spec.rows = Rows::kTheoryMwRange;
+    spec.bound = false;
   }
-  char where[128] = "";
-  if (narrowed) std::snprintf(where, sizeof where, " WHERE TheoryMW BETWEEN %f AND %f", low, high);
-  CArray<S_MASS_VTLFILE, S_MASS_VTLFILE&> files;
-  S_MASS_VTLFILE file = FileEntry(path);
-  files.Add(file);
-  const Scoring scoring = ScoringOf(param, query.rec, file);
-
-  CompareSearch(
-      state, *q, narrowed ? "SimilaritySearch, TheoryMW range" : kSimilarityNoCondition,
-      std::to_string(spectra), query.key,
-      [&](S_SIMSEARCH_RESULT& result) {
-        int32_t cancel = 0;
-        return q->SimilaritySearch(&param, &files, &conds, &query.rec, 1, 0, &result, &cancel);
-      },
-      [&](size_t* rows) {
-        return PlainScan(FloorConnection(path), where, scoring.peaks, scoring.rec, scoring.block,
-                         scoring.kernel, rows, false);
-      });
+  spec.settings = qxbench::lean::SimilaritySettings(1, false, false, kTolerance);
+  spec.search = SimilarityOf(SearchParam(1, false), spec.path, spec.queries);
+  RunSingle(state, spec, CountRows(spec.path, spec.rows, q.low, q.high));
 }
 
 void BM_SearchSP(benchmark::State& state) {
   const int32_t spectra = static_cast<int32_t>(state.range(0));
-  const std::string& path = qxbench::SyntheticLibrary(spectra);
-  qxbench::LibPtr q = qxbench::OpenOrExit(path);
-
   const TargetQuery stored(spectra);
-  std::vector<S_SP_PEAK> peaks;
+  BatchSpec spec;
+  spec.path = qxbench::SyntheticLibrary(spectra);
+  spec.operation = "searchSP";
+  spec.label = std::to_string(spectra);
+  spec.queries.push_back(MakeQuery(stored.target, stored.peaks, 0.0));
+
+  auto peaks = std::make_shared<std::vector<S_SP_PEAK>>();
   for (const S_MASS_QUERYPEAK& p : stored.peaks) {
     S_SP_PEAK sp{};
     sp.Mz = p.mz / 10000.0;
     sp.Intensity = p.intensity;
     sp.RelIntensity = 1.0;
-    peaks.push_back(sp);
+    peaks->push_back(sp);
   }
-  S_DATA_SP query;
-  std::memset(static_cast<void*>(&query), 0, sizeof query);
-  query.MSStage = 2;
-  query.PrecursorMZList[0] = stored.target.precursor;
-  query.SpecPeakCount = static_cast<int32_t>(peaks.size());
-  query.SpecPeakList = peaks.data();
-  auto param = std::make_unique<S_SEARCHSP_PARAM>();
+  auto query = std::make_shared<S_DATA_SP>();
+  std::memset(static_cast<void*>(query.get()), 0, sizeof *query);
+  query->MSStage = 2;
+  query->PrecursorMZList[0] = stored.target.precursor;
+  query->SpecPeakCount = static_cast<int32_t>(peaks->size());
+  query->SpecPeakList = peaks->data();
+  auto param = std::make_shared<S_SEARCHSP_PARAM>();
   std::memset(static_cast<void*>(param.get()), 0, sizeof *param);
   param->maxHits = 10;
   S_SIMSEARCH_COND& entry = param->entries[0];
-  std::snprintf(entry.path, sizeof entry.path, "%s", path.c_str());
+  std::snprintf(entry.path, sizeof entry.path, "%s", spec.path.c_str());
   entry.tolerance = kTolerance;
   entry.intensityMode = 1;
 
-  std::vector<S_SP_PEAK> sorted = peaks;
-  quorlix::SortPeaksByMass(sorted);
-  double kernel[quorlix::kMzKernelSize];
-  quorlix::BuildMzKernelKeepSmall(entry.tolerance, kernel);
-  CompareSearch(
-      state, *q, "searchSP", std::to_string(spectra), stored.key,
-      [&](S_SIMSEARCH_RESULT& result) { return q->searchSP(&query, param.get(), &result); },
-      [&](size_t* rows) {
-        return PlainScan(FloorConnection(path), "", sorted, query, entry, kernel, rows, false);
-      });
+  spec.settings = qxbench::lean::SearchSPSettings(1, false, entry.tolerance);
+  const qxbench::lean::Score score(spec.settings);
+  spec.lean.push_back(score.Prepare(*peaks, query->PrecursorMZList[0]));
+  spec.search = [peaks, query, param](CQuorlix& q, size_t, S_SIMSEARCH_RESULT& result) {
+    return q.searchSP(query.get(), param.get(), &result);
+  };
+  RunSingle(state, spec, static_cast<size_t>(spectra));
+}
+
+// range(0): spectra. 100 perturbed copies of spectra picked at random, each with its precursor window of
+// +-0.01 Da as condition 13, intensity mode 4, precursor check.
+void BM_WindowBatch(benchmark::State& state) {
+  const int32_t spectra = static_cast<int32_t>(state.range(0));
+  BatchSpec spec;
+  spec.path = qxbench::SyntheticLibrary(spectra);
+  spec.operation = "window batch (type 13 +-0.010 Da), mode 4";
+  spec.label = std::to_string(spectra);
+  std::mt19937 rng(31);
+  std::uniform_int_distribution<uint32_t> pick(1, static_cast<uint32_t>(spectra));
+  for (int i = 0; i < 100; ++i) {
+    const Row source = qxbench::SyntheticRow(pick(rng));
+    spec.queries.push_back(MakeQuery(source, Perturbed(source.peaks, rng), 0.01));
+  }
+  spec.rows = Rows::kPrecursorRange;
+  spec.settings = qxbench::lean::SimilaritySettings(4, true, false, kTolerance);
+  spec.search = SimilarityOf(SearchParam(4, true), spec.path, spec.queries);
+  BatchContext ctx(spec);
+  std::vector<BatchSide> sides = ctx.Sides();
+  BatchLines lines;
+  lines.first = &qxbench::SummaryLine(spec.operation + ", first query on a new object", spec.label, "ms");
+  lines.perQuery = &qxbench::SummaryLine(spec.operation + ", per query", spec.label, "ms");
+  lines.all = &qxbench::SummaryLine(spec.operation + ", 100 queries", spec.label, "s", "<=1.2x");
+  lines.inchiOf = SyntheticInchi;
+  RunAndNote(state, ctx, sides, lines, *lines.all);
 }
 
 // ---- MassBank
@@ -362,28 +609,35 @@ const std::vector<Query>& MassBankQueries(const qxbench::MassBank& bank) {
   return queries;
 }
 
-// A query of the MassBank benchmarks with its precursor window of +-halfWindow Da as condition 13, and the
-// floor's WHERE clause for the same window (no condition and no clause for 0).
+// A query of the MassBank benchmarks with its precursor window of +-halfWindow Da as condition 13 (no
+// condition for 0).
 struct WindowQuery {
   S_MASS_QUERYREC rec;
   S_SEARCH_CONDLIST conds;
-  char where[128];
 };
 
 WindowQuery WindowOf(Query& query, double halfWindow = 0.01) {
-  const Row& r = *query.source;
+  BatchQuery b = MakeQuery(*query.source, {}, halfWindow);
   WindowQuery w;
-  w.rec = QueryRecord(query.peaks, r.precursor);
-  w.conds = S_SEARCH_CONDLIST{};
-  w.where[0] = '\0';
-  if (halfWindow <= 0.0) return w;
-  w.conds.nCount = 1;
-  w.conds.Conds[0].nType = 13;
-  w.conds.Conds[0].dValue1 = r.precursor - halfWindow;
-  w.conds.Conds[0].dValue2 = r.precursor + halfWindow;
-  std::snprintf(w.where, sizeof w.where, " WHERE PrecursorMZ BETWEEN %f AND %f", r.precursor - halfWindow,
-                r.precursor + halfWindow);
+  w.rec = QueryRecord(query.peaks, query.source->precursor);
+  w.conds = b.conds;
   return w;
+}
+
+std::vector<BatchQuery> MassBankBatch(const qxbench::MassBank& bank, size_t count, double halfWindow) {
+  std::vector<BatchQuery> out;
+  for (const Query& q : MassBankQueries(bank)) {
+    if (out.size() == count) break;
+    out.push_back(MakeQuery(*q.source, q.peaks, halfWindow));
+  }
+  return out;
+}
+
+// The InChIKey of a key of the real set or of its fourfold copy.
+std::function<std::string(uint32_t)> BankInchi(const qxbench::MassBank& bank) {
+  return [&bank](uint32_t key) {
+    return key == 0 ? std::string() : bank.ms2[(key - 1) % bank.ms2.size()].inchi;
+  };
 }
 
 // range(0): 0 every spectrum a candidate, else a precursor window of +-range(0)/1000 Da as condition 13 with
@@ -394,94 +648,68 @@ void BM_MassBankQueries(benchmark::State& state) {
   const double halfWindow = static_cast<double>(state.range(0)) / 1000.0;
   const bool window = halfWindow > 0.0;
   const uint16_t mode = static_cast<uint16_t>(state.range(1));
-  std::vector<Query> queries = MassBankQueries(*bank);
-  queries.resize(std::min(queries.size(), static_cast<size_t>(state.range(2))));
-  qxbench::LibPtr q = qxbench::OpenOrExit(bank->path);
-
-  S_SIMSEARCH_PARAM param = SearchParam(mode, window);
-  CArray<S_MASS_VTLFILE, S_MASS_VTLFILE&> files;
-  S_MASS_VTLFILE file = FileEntry(bank->path);
-  files.Add(file);
+  BatchSpec spec;
+  spec.path = bank->path;
+  spec.label = bank->Label();
+  spec.queries = MassBankBatch(*bank, static_cast<size_t>(state.range(2)), halfWindow);
   char operation[96];
   if (window)
     std::snprintf(operation, sizeof operation, "MassBank SimilaritySearch +-%.3f Da (type 13), mode %u",
                   halfWindow, mode);
   else
     std::snprintf(operation, sizeof operation, "MassBank SimilaritySearch no condition, mode %u", mode);
-  const std::string label = bank->Label();
-  const bool target = window && state.range(0) == 10 && mode == 4;
-  const std::string total = std::to_string(queries.size()) + " queries";
-  qxbench::Line& perQuery =
-      window
-          ? qxbench::SummaryLine(std::string(operation) + ", per query", label, "ms", target ? "<1.2 ms" : "")
-          : qxbench::SummaryLine(std::string(operation) + ", per candidate", label, "us", "<=1.5x");
-  qxbench::Line& all =
-      qxbench::SummaryLine(std::string(operation) + ", " + total, label, "s", target ? "<0.12 s" : "");
+  spec.operation = operation;
+  spec.rows = window ? Rows::kPrecursorRange : Rows::kEvery;
+  spec.settings = qxbench::lean::SimilaritySettings(mode, window, false, kTolerance);
+  spec.search = SimilarityOf(SearchParam(mode, window), spec.path, spec.queries);
 
-  int searchRight = 0, plainRight = 0, runs = 0;
-  double worstGrowth = 0.0, worstPeak = 0.0;
-  for (auto _ : state) {
-    double searchSec = 0.0, plainSec = 0.0;
-    qxbench::HitDigest digest;
-    searchRight = plainRight = 0;
-    qxbench::ResetPeakRss();
-    const double rssBefore = qxbench::StatusMb("VmRSS:");
-    // The library's pass over every query, then the floor's on its own connection: neither reads the rows
-    // that the other has just read.
-    for (Query& query : queries) {
-      const Row& r = *query.source;
-      WindowQuery w = WindowOf(query, halfWindow);
-      int32_t cancel = 0;
-      S_SIMSEARCH_RESULT result{};
-      auto t0 = Clock::now();
-      if (q->SimilaritySearch(&param, &files, &w.conds, &w.rec, 1, 0, &result, &cancel) != 0)
-        return state.SkipWithError("search");
-      const double seconds = Seconds(t0);
-      searchSec += seconds;
-      if (window) perQuery.Add(qxbench::kLibrary, seconds * 1e3);
-      digest.Add(result);
-      if (result.hitCount > 0) {
-        S_DATA_SP hit;
-        std::memset(static_cast<void*>(&hit), 0, sizeof hit);
-        hit.SP_ID = result.hits[0].SP_ID;
-        if (q->GetDataSP(&hit) == 0 && hit.StructInChi) searchRight += r.inchi == hit.StructInChi;
-        q->Release(hit.Buffer);
-      }
-      q->Release(result.hits);
-    }
-    for (Query& query : queries) {
-      const Row& r = *query.source;
-      WindowQuery w = WindowOf(query, halfWindow);
-      const auto t0 = Clock::now();
-      const Scoring scoring = ScoringOf(param, w.rec, file);
-      const Best plain = PlainScan(FloorConnection(bank->path), w.where, scoring.peaks, scoring.rec,
-                                   scoring.block, scoring.kernel, nullptr, true);
-      const double plainSeconds = Seconds(t0);
-      plainSec += plainSeconds;
-      if (window) perQuery.Add(qxbench::kFloor, plainSeconds * 1e3);
-      plainRight += plain.score > 0.0 && plain.inchi == r.inchi;
-    }
-    ++runs;
-    if (!window) {
-      const double candidates = static_cast<double>(queries.size() * bank->ms2.size());
-      perQuery.Add(qxbench::kLibrary, searchSec / candidates * 1e6);
-      perQuery.Add(qxbench::kFloor, plainSec / candidates * 1e6);
-    }
-    all.Add(qxbench::kLibrary, searchSec);
-    all.Add(qxbench::kFloor, plainSec);
-    qxbench::RecordDigest(operation, label, digest);
-    worstPeak = std::max(worstPeak, qxbench::StatusMb("VmHWM:"));
-    worstGrowth = std::max(worstGrowth, qxbench::StatusMb("VmHWM:") - rssBefore);
-    state.SetIterationTime(searchSec);
-  }
-  char note[160];
-  std::snprintf(note, sizeof note, "top hit's InChIKey right %d/%zu (floor %d); peak RSS %.0f MB (+%.1f)%s",
-                searchRight, queries.size(), plainRight, worstPeak, worstGrowth,
-                window ? "; floor: indexed PrecursorMZ select, same scoring" : "");
-  all.note = note;
-  state.counters["ms_per_query"] =
-      all.samples[qxbench::kLibrary].back() / static_cast<double>(queries.size()) * 1e3;
-  state.counters["top_hit_inchikey"] = static_cast<double>(searchRight) / static_cast<double>(queries.size());
+  const bool target = window && state.range(0) == 10 && mode == 4;
+  const std::string total = std::to_string(spec.queries.size()) + " queries";
+  BatchContext ctx(spec);
+  std::vector<BatchSide> sides = ctx.Sides();
+  BatchLines lines;
+  lines.first = &qxbench::SummaryLine(spec.operation + ", first query on a new object", spec.label, "ms");
+  if (window)
+    lines.perQuery =
+        &qxbench::SummaryLine(spec.operation + ", per query", spec.label, "ms", target ? "<1.2 ms" : "");
+  else
+    lines.perCandidate =
+        &qxbench::SummaryLine(spec.operation + ", per candidate", spec.label, "us", "<=1.5x");
+  lines.all = &qxbench::SummaryLine(spec.operation + ", " + total, spec.label, "s", target ? "<0.12 s" : "");
+  lines.candidatesPerQuery = static_cast<double>(bank->ms2.size());
+  lines.inchiOf = BankInchi(*bank);
+  RunAndNote(state, ctx, sides, lines, *lines.all);
+}
+
+// Open search: every spectrum a candidate, no precursor check. range(0): 0 the real set, 1 the set four
+// times over; range(1): intensity mode; range(2): 1 reverse search; range(3): how many of the 100 queries.
+void BM_OpenSearch(benchmark::State& state) {
+  const qxbench::MassBank* bank = qxbench::LoadMassBank();
+  if (!bank) return state.SkipWithError("massbank-permissive.msp.gz not found");
+  const bool fourfold = state.range(0) != 0;
+  const uint16_t mode = static_cast<uint16_t>(state.range(1));
+  const bool reverse = state.range(2) != 0;
+  BatchSpec spec;
+  spec.path = fourfold ? qxbench::MassBankFourfold(*bank) : bank->path;
+  spec.label = fourfold ? "MassBank x4 " + std::to_string(4 * bank->ms2.size()) : bank->Label();
+  spec.queries = MassBankBatch(*bank, static_cast<size_t>(state.range(3)), 0.0);
+  spec.operation = "open search, mode " + std::to_string(mode) + (reverse ? ", reverse" : ", forward");
+  spec.settings = qxbench::lean::SimilaritySettings(mode, false, reverse, kTolerance);
+  S_SIMSEARCH_PARAM param = SearchParam(mode, false);
+  param.reverseSearch = reverse ? 1 : 0;
+  spec.search = SimilarityOf(param, spec.path, spec.queries);
+
+  BatchContext ctx(spec);
+  // One side per column: a library side for another way of the same search (its own Side, its own object and
+  // search function through LibrarySide) is one more entry here.
+  std::vector<BatchSide> sides = ctx.Sides();
+  BatchLines lines;
+  lines.first = &qxbench::SummaryLine(spec.operation + ", first query on a new object", spec.label, "ms");
+  lines.perQuery = &qxbench::SummaryLine(spec.operation + ", per query", spec.label, "ms");
+  lines.perCandidate = &qxbench::SummaryLine(spec.operation + ", per candidate", spec.label, "us");
+  lines.candidatesPerQuery = static_cast<double>(CountRows(spec.path, Rows::kEvery, 0.0, 0.0));
+  lines.inchiOf = BankInchi(*bank);
+  RunAndNote(state, ctx, sides, lines, *lines.perQuery);
 }
 
 // ---- a writer on another connection
@@ -612,21 +840,30 @@ uint32_t SearchRound(CQuorlix& q, const S_SIMSEARCH_PARAM& param,
 
 // A whole user process: a new object opens the library, runs the 100 window queries (the first one on an
 // object that keeps nothing yet) and reads each top hit. The floor is the cheapest plain way to the same
-// answers in one process: a new connection, per query an indexed PrecursorMZ select decoded and scored the
-// same way, and a keyed select of the top row.
+// answers in one process: a new connection, its statements prepared once, per query an indexed PrecursorMZ
+// select scored with the lean score (the first with a new connection's page cache, the others with the cache
+// size the library's connection had), and a keyed select of the top row.
 void BM_UserProcess(benchmark::State& state) {
   const qxbench::MassBank* bank = qxbench::LoadMassBank();
   if (!bank) return state.SkipWithError("massbank-permissive.msp.gz not found");
   std::vector<Query> queries = MassBankQueries(*bank);
+  const std::vector<BatchQuery> batch = MassBankBatch(*bank, queries.size(), 0.01);
   S_SIMSEARCH_PARAM param = SearchParam(4, true);
   S_MASS_VTLFILE file = FileEntry(bank->path);
+  const qxbench::lean::Score score(qxbench::lean::SimilaritySettings(4, true, false, kTolerance));
+  std::vector<qxbench::lean::Score::Query> lean;
+  for (const BatchQuery& q : batch) lean.push_back(score.Prepare(q.rec));
   qxbench::Line& line = qxbench::SummaryLine("one user process: open, 100 window queries, top-hit reads",
                                              bank->Label(), "ms", "<=0.6x before");
   qxbench::HitDigest digest;
-  double peak = 0.0;
+  double peak = 0.0, floorPeak = 0.0;
+  size_t differ = 0;
   for (auto _ : state) {
     qxbench::ResetPeakRss();
     digest = qxbench::HitDigest();
+    std::vector<uint32_t> tops;
+    int64_t cache = 0;
+    double asideSeconds = 0.0;
     auto t0 = Clock::now();
     {
       qxbench::LibPtr q = qxbench::OpenOrExit(bank->path);
@@ -634,40 +871,52 @@ void BM_UserProcess(benchmark::State& state) {
       files.Add(file);
       for (Query& query : queries) {
         WindowQuery w = WindowOf(query);
-        digest.Mix(SearchRound(*q, param, files, w));
+        tops.push_back(SearchRound(*q, param, files, w));
+        digest.Mix(tops.back());
       }
+      // Read for the floor, not part of the process.
+      const auto aside = Clock::now();
+      cache = qxbench::CacheSetting(q->m_db->handle());
+      asideSeconds = Seconds(aside);
     }
-    const double libraryMs = Seconds(t0) * 1e3;
+    const double libraryMs = (Seconds(t0) - asideSeconds) * 1e3;
     peak = std::max(peak, qxbench::StatusMb("VmHWM:"));
 
+    qxbench::ResetPeakRss();
     t0 = Clock::now();
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(bank->path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) std::exit(1);
-    sqlite3_stmt* row = nullptr;
-    for (Query& query : queries) {
-      WindowQuery w = WindowOf(query);
-      const Scoring scoring = ScoringOf(param, w.rec, file);
-      const Best best =
-          PlainScan(db, w.where, scoring.peaks, scoring.rec, scoring.block, scoring.kernel, nullptr, false);
-      if (best.score <= 0.0) continue;
-      if (!row) sqlite3_prepare_v2(db, "select * from MSMSSP where SP_ID = ?", -1, &row, nullptr);
-      sqlite3_bind_int64(row, 1, best.key);
-      if (sqlite3_step(row) == SQLITE_ROW)
-        for (int i = 0; i < sqlite3_column_count(row); ++i)
-          benchmark::DoNotOptimize(sqlite3_column_blob(row, i));
-      sqlite3_reset(row);
+    differ = 0;
+    {
+      qxbench::SqliteFloor floor(bank->path);
+      sqlite3_stmt* row = nullptr;
+      sqlite3_prepare_v2(floor.handle(), "select * from MSMSSP where SP_ID = ?", -1, &row, nullptr);
+      for (size_t i = 0; i < batch.size(); ++i) {
+        if (i == 1) qxbench::SetCacheSetting(floor.handle(), cache);
+        qxbench::lean::TopHits top;
+        floor.Search(Rows::kPrecursorRange, batch[i].low, batch[i].high, score, lean[i], top);
+        const uint32_t key = top.hits().empty() ? 0 : top.hits()[0].key;
+        differ += key != tops[i];
+        if (key == 0) continue;
+        sqlite3_bind_int64(row, 1, key);
+        if (sqlite3_step(row) == SQLITE_ROW)
+          for (int c = 0; c < sqlite3_column_count(row); ++c)
+            benchmark::DoNotOptimize(sqlite3_column_blob(row, c));
+        sqlite3_reset(row);
+      }
+      sqlite3_finalize(row);
     }
-    sqlite3_finalize(row);
-    sqlite3_close(db);
     const double floorMs = Seconds(t0) * 1e3;
+    floorPeak = std::max(floorPeak, qxbench::StatusMb("VmHWM:"));
     line.Add(qxbench::kLibrary, libraryMs);
     line.Add(qxbench::kFloor, floorMs);
     state.SetIterationTime(libraryMs / 1e3);
   }
   qxbench::RecordDigest(line.operation, bank->Label(), digest);
-  char note[160];
-  std::snprintf(note, sizeof note,
-                "floor: new connection, indexed PrecursorMZ selects, same scoring; peak RSS %.0f MB", peak);
+  char note[224];
+  std::snprintf(
+      note, sizeof note,
+      "floor: new connection, indexed PrecursorMZ selects, lean score; peak RSS %.0f MB, floor %.0f MB; "
+      "%s",
+      peak, floorPeak, differ ? "FLOOR'S TOP HITS DIFFER FROM THE LIBRARY'S" : "same top hits");
   line.note = note;
 }
 
@@ -759,9 +1008,14 @@ const bool registered = [] {
         ->Iterations(repeats)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_WindowBatch", BM_WindowBatch)
+        ->Arg(n)
+        ->Iterations(3)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
   }
-  // The real set; every spectrum a candidate costs seconds per query, so that run takes 10 queries in one
-  // mode.
+  // The real set; every spectrum a candidate costs a tenth of a second or more per query, so those runs take
+  // fewer queries.
   struct MassBankRun {
     int64_t milliDa, mode, queries, repeats;
   };
@@ -771,6 +1025,17 @@ const bool registered = [] {
         ->Iterations(r.repeats)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
+  }
+  for (int64_t fourfold : {0, 1}) {
+    for (int64_t mode : {4, 1}) {
+      for (int64_t reverse : {0, 1}) {
+        benchmark::RegisterBenchmark("BM_OpenSearch", BM_OpenSearch)
+            ->Args({fourfold, mode, reverse, fourfold ? 10 : 20})
+            ->Iterations(fourfold ? 2 : 3)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+      }
+    }
   }
   benchmark::RegisterBenchmark("BM_UserProcess", BM_UserProcess)
       ->Iterations(3)

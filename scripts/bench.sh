@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds Release and runs every benchmark; each program ends with its table of the library's times beside their
-# plain-SQLite floors and the digests of the hits.
-#   bash scripts/bench.sh [max-spectra]   e.g. 100000 for a quick run; default 1000000 (libraries generated once, about 6 GB)
+# plain-SQLite floors and, for the searches, the in-memory bound (both ratios side by side), and the digests of
+# the hits.
+#   bash scripts/bench.sh [max-spectra]   e.g. 100000 for a quick run; default 1000000 (libraries generated once,
+#                                         about 7 GB; the bound of the 1,000,000-spectrum library holds 1.6 GB)
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 
