@@ -45,7 +45,7 @@ double StatusMb(const char* field) {
 }
 
 const char* SideName(Side side) {
-  static const char* const names[kSides] = {"library", "floor", "bound"};
+  static const char* const names[kSides] = {"library", "floor", "bound", "scan"};
   return names[side];
 }
 
@@ -112,7 +112,7 @@ std::string Figure(double v) {
 }
 
 // The table's column heads.
-const char* const kSideHeads[kSides] = {"lib", "floor", "bound"};
+const char* const kSideHeads[kSides] = {"lib", "floor", "bound", "scan"};
 
 std::string Ratio(const std::vector<double>& lib, const std::vector<double>& other, bool median) {
   if (lib.empty() || other.empty()) return "-";

@@ -75,8 +75,10 @@ std::string MemoryText(const Measure& m);
 
 // The columns of a line: the library, its plain-SQLite floor and the in-memory bound. A side added here gets
 // its columns and its ratio to the library in the table.
-enum Side { kLibrary, kFloor, kBound, kSides };
-// "library", "floor", "bound".
+// The library, its plain-SQLite floor, the in-memory bound, and the library that reads every candidate (its
+// fragment index off).
+enum Side { kLibrary, kFloor, kBound, kScan, kSides };
+// "library", "floor", "bound", "scan".
 const char* SideName(Side side);
 
 // One line of the table: each side a list of repeats in one unit.

@@ -700,9 +700,18 @@ void BM_OpenSearch(benchmark::State& state) {
   spec.search = SimilarityOf(param, spec.path, spec.queries);
 
   BatchContext ctx(spec);
-  // One side per column: a library side for another way of the same search (its own Side, its own object and
-  // search function through LibrarySide) is one more entry here.
   std::vector<BatchSide> sides = ctx.Sides();
+  // The same search reading every candidate, on an object of its own.
+  qxbench::LibPtr scanObject;
+  const auto search = spec.search;
+  sides.push_back(LibrarySide(
+      spec.path, scanObject,
+      [search](CQuorlix& q, size_t i, S_SIMSEARCH_RESULT& r) {
+        q.m_fragmentIndex = false;
+        return search(q, i, r);
+      },
+      spec.operation + ", scan", spec.label, spec.queries.size()));
+  sides.back().side = qxbench::kScan;
   BatchLines lines;
   lines.first = &qxbench::SummaryLine(spec.operation + ", first query on a new object", spec.label, "ms");
   lines.perQuery = &qxbench::SummaryLine(spec.operation + ", per query", spec.label, "ms");

@@ -413,14 +413,19 @@ bool RunKeptCondition(CQuorlix::Database& db, const S_SEARCH_COND& cond, const s
   KeptColumn* column = kept.columns.Find(cond.nType, now);
   if (!column) {
     KeptColumn fresh;
-    if (unrestricted) {
+    auto seen = kept.columns.restrictedRuns.find(cond.nType);
+    const bool again = seen != kept.columns.restrictedRuns.end() && seen->second == now;
+    // Keeping every row's text costs a first run more than the statement's own match: texts are kept the
+    // second time their type runs on the unchanged file, as values for a caller's keys are.
+    if (unrestricted && (form != KeptForm::kText || again)) {
       const Passing text(fresh, cond, low, high, pattern);
-      if (Keep(db, cond, now, fresh, &found, cancel, &text))
+      if (Keep(db, cond, now, fresh, &found, cancel, &text)) {
         kept.columns.byType[cond.nType] = std::move(fresh);
+        kept.columns.restrictedRuns.erase(cond.nType);
+      }
       return true;
     }
-    auto seen = kept.columns.restrictedRuns.find(cond.nType);
-    if (seen == kept.columns.restrictedRuns.end() || !(seen->second == now)) {
+    if (!again) {
       kept.columns.restrictedRuns[cond.nType] = now;
       return false;
     }

@@ -51,19 +51,20 @@ const std::vector<S_SEARCH_COND>& KeptConditions() {
   return conds;
 }
 
-// Runs every kept condition the way that makes it kept (a restricted run twice for the numeric ones), and a
-// search that makes the directory; returns the keys each condition found, as text.
+// Runs every kept condition the way that makes it kept (twice for the numeric ones, restricted, and the text
+// matches), and a search that makes the directory; returns the keys each condition found, as text.
 std::string RunKeptConditions(CQuorlix& q, const std::string& path) {
   std::string out;
   int32_t cancel = 0;
   for (const S_SEARCH_COND& c : KeptConditions()) {
     const bool numeric = KeptFormOf(c.nType) == KeptForm::kNumeric;
-    for (int run = 0; run < (numeric ? 2 : 1); ++run) {
+    const bool twice = numeric || KeptFormOf(c.nType) == KeptForm::kText;
+    for (int run = 0; run < (twice ? 2 : 1); ++run) {
       CArray<uint32_t, uint32_t> ids;
       if (numeric)
         for (uint32_t k = 1; k <= 60; ++k) ids.Add(k);
       EXPECT_EQ(q.IndexSearch_Ind(&c, 1, &ids, &cancel), 0);
-      if (run > 0 || !numeric) {
+      if (run > 0 || !twice) {
         out += std::to_string(c.nType) + ":";
         for (intptr_t i = 0; i < ids.GetSize(); ++i) out += " " + std::to_string(ids[i]);
         out += "\n";
