@@ -278,7 +278,7 @@ int32_t CandidateReader::Guarded(Work work) {
     // The checks run again after a failure, as GetDataSP runs them at every read.
     checkedIn_ = UINT64_MAX;
     Pause();
-    q_.SetDbError(e, {u" 0 0"});
+    q_.SetDbError(e, {}, {u" 0 0\n"});
   } catch (const std::bad_alloc&) {
     Pause();
     q_.SetErrorText(u"CMemoryException \n");

@@ -81,8 +81,9 @@ class CQuorlix final : public CExportQuorlix {
     ErrorPiece(int64_t number) noexcept { PutNumber(number); }
     ErrorPiece(const kestrane::sqlite3pp::SQLite3Exception& e) noexcept;
     size_t size() const noexcept { return digitCount_ + text_.size() + bytes_.size(); }
-    // Appends no more than the room left in out's capacity, so that it never allocates.
-    void AppendTo(std::u16string& out) const noexcept;
+    // Appends no more than out can hold up to `limit` characters, which is at most its capacity, so that it
+    // never allocates.
+    void AppendTo(std::u16string& out, size_t limit) const noexcept;
 
    private:
     void PutNumber(int64_t number) noexcept;
@@ -93,12 +94,15 @@ class CQuorlix final : public CExportQuorlix {
   };
   // Writes the line made of the pieces as the last-error text, never throwing: handlers write it when memory
   // may have run out, and their status must still reach the host. The text keeps room for the library's own
-  // lines from construction on; a longer line for which no room can be had is cut to the room there is.
+  // lines from construction on; a longer line for which no room can be had is cut to the room there is, in
+  // its body: its ending (the last piece; a line's final "\n") stays whole.
   void SetErrorText(std::initializer_list<ErrorPiece> pieces) noexcept;
   void SetErrorText(std::u16string_view line) noexcept;
-  // Writes "<code>:<message>" and the details, then "\n" when lineFeed, for a database error.
+  // Writes "<code>:<message>", the details and the ending, for a database error. A line cut for want of room
+  // is cut in its message and details.
   void SetDbError(const kestrane::sqlite3pp::SQLite3Exception& e,
-                  std::initializer_list<ErrorPiece> details = {}, bool lineFeed = true) noexcept;
+                  std::initializer_list<ErrorPiece> details = {},
+                  std::initializer_list<ErrorPiece> ending = {u"\n"}) noexcept;
   // Writes "error : not exist <table> table\n".
   void SetMissingTable(std::u16string_view table) noexcept;
   // Ends a transaction after a failure without throwing: runs COMMIT (commitFirst) or ROLLBACK, and rolls
@@ -215,8 +219,9 @@ class CQuorlix final : public CExportQuorlix {
   // Characters of last-error text that every object can write without allocating: more than any fixed line,
   // and than most database-error lines.
   static constexpr size_t kErrorTextRoom = 256;
-  // Empties the last-error text, with room for `length` characters when that can be had.
-  void StartErrorText(size_t length) noexcept;
+  // Empties the last-error text, with room for a body and an ending of these lengths when that can be had;
+  // returns how much of the body fits before the ending.
+  size_t StartErrorText(size_t bodyLength, size_t endingLength) noexcept;
   void FreeAllBuffers();
   void ClearColumnLists();
 };

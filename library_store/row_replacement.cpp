@@ -110,7 +110,7 @@ int32_t ReplaceRow(CQuorlix& q, uint32_t key, const Target& t, Bind bind) {
     q.m_errText.clear();
     return 0;
   } catch (const SQLite3Exception& e) {
-    q.SetDbError(e, {t.quoteOpen, last, t.quoteClose}, t.lineFeed);
+    q.SetDbError(e, {t.quoteOpen, last}, {t.quoteClose, t.lineFeed ? u"\n" : u""});
     if (inTransaction) q.EndFailedTransaction(false);
     return -5;
   } catch (...) {

@@ -169,7 +169,7 @@ int32_t ReadRow(CQuorlix& q, const char16_t* table, bool stageInDbError, Read re
     return status;
   } catch (const kestrane::sqlite3pp::SQLite3Exception& e) {
     if (stageInDbError)
-      q.SetDbError(e, {u" ", stage});
+      q.SetDbError(e, {}, {u" ", stage, u"\n"});
     else
       q.SetDbError(e);
   } catch (const std::bad_alloc&) {

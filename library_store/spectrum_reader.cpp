@@ -256,7 +256,7 @@ int32_t CQuorlix::GetDataSP(S_DATA_SP* rec) {
     m_errText.clear();
     return 0;
   } catch (const SQLite3Exception& e) {
-    SetDbError(e, {u" 0 0"});
+    SetDbError(e, {}, {u" 0 0\n"});
     transaction.EndAfterFailure(*this, true);
     return -1;
   } catch (const std::bad_alloc&) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <cstring>
@@ -6,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "fault_vfs.h"
 #include "library_store/cquorlix.h"
 #include "test_support.h"
 
@@ -253,6 +255,72 @@ TEST_F(RowReplacementTest, FailureAmongTheUpdatesRollsTheWholeRowBack) {
   EXPECT_EQ(q->repDataPK(1, &b), 0);
   EXPECT_EQ(PeakRow(1), "2.5'mol''Na''new'NULL");
   EXPECT_FALSE(HasTmp());
+}
+
+// A trigger calls it before it refuses an update: from then on, the C++ allocations of the process fail from
+// the one the context's number gives (0: none fails).
+void RunShortOfMemory(sqlite3_context* context, int, sqlite3_value**) {
+  const int64_t at = *static_cast<const int64_t*>(sqlite3_user_data(context));
+  if (at > 0) {
+    qxfault::MemoryPlan().operatorNew = true;
+    qxfault::MemoryPlan().Arm(at, true);
+  }
+  sqlite3_result_null(context);
+}
+
+// A failed replacement's line holds the statement it ran last, longer than the room that every object keeps
+// for its last-error text. When there is no memory for more, the line is cut in the statement: it keeps its
+// opening, and its ending (repDataPK's quote and line feed, repDataSP's bracket).
+TEST_F(RowReplacementTest, ALineCutForWantOfMemoryKeepsItsEnding) {
+  Spectrum s("old"), t("new");
+  ASSERT_EQ(q->addDataSP(&s.rec), 1);
+  S_DATA_PK a = Peak(1.5, "old"), b = Peak(2.5, "new");
+  ASSERT_EQ(q->addDataPK(&a), 1);
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path().c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(other,
+                         "CREATE TRIGGER refuse_pk BEFORE UPDATE ON MSMSPK BEGIN SELECT short_of_memory(); "
+                         "SELECT RAISE(ABORT, 'refused'); END;"
+                         "CREATE TRIGGER refuse_sp BEFORE UPDATE ON MSMSSP BEGIN SELECT short_of_memory(); "
+                         "SELECT RAISE(ABORT, 'refused'); END;",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(other);
+  const struct Case {
+    const char* name;
+    std::function<int32_t(CQuorlix&)> replace;
+    std::u16string opening, ending;
+  } cases[] = {
+      {"repDataPK", [&](CQuorlix& r) { return r.repDataPK(1, &b); }, u"19:refused 'update MSMSPK set (",
+       u"'\n"},
+      {"repDataSP", [&](CQuorlix& r) { return r.repDataSP(1, &t.rec); }, u"19:refused [update MSMSSP set (",
+       u"]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t whole = 0;
+    int cut = 0;
+    for (int64_t at = 0; at <= 8; ++at) {
+      SCOPED_TRACE("failing from allocation " + std::to_string(at));
+      LibPtr r = qxtest::OpenLib(path());
+      ASSERT_EQ(sqlite3_create_function(r->m_db->handle(), "short_of_memory", 0, SQLITE_UTF8, &at,
+                                        RunShortOfMemory, nullptr, nullptr),
+                SQLITE_OK);
+      const int32_t status = c.replace(*r);
+      qxfault::MemoryPlan().Reset();
+      // Memory ran out before the database error could be had: the replacement's other failure.
+      if (status == -6) continue;
+      ASSERT_EQ(status, -5);
+      const std::u16string& line = r->m_errText;
+      EXPECT_EQ(line.rfind(c.opening, 0), 0u) << std::string(line.begin(), line.end());
+      ASSERT_GE(line.size(), c.ending.size());
+      EXPECT_EQ(line.substr(line.size() - c.ending.size()), c.ending)
+          << std::string(line.begin(), line.end());
+      if (at == 0) whole = line.size();
+      cut += line.size() < whole;
+    }
+    EXPECT_GT(cut, 0) << "no line was cut";
+  }
 }
 
 // Every statement text that the connection runs.
