@@ -2,6 +2,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -257,6 +258,76 @@ TEST_F(RowReplacementTest, FailureAmongTheUpdatesRollsTheWholeRowBack) {
   EXPECT_FALSE(HasTmp());
 }
 
+// The columns, but the first (the key), in which two rows differ by storage class or by exact value.
+std::string DifferentColumns(CQuorlix& q, const std::string& table, const std::string& keyColumn, int key1,
+                             int key2) {
+  std::vector<std::string> rows[2];
+  std::vector<std::string> names;
+  for (int r = 0; r < 2; ++r) {
+    sqlite3_stmt* st = nullptr;
+    const std::string sql =
+        "select * from " + table + " where " + keyColumn + " = " + std::to_string(r == 0 ? key1 : key2);
+    EXPECT_EQ(sqlite3_prepare_v2(q.m_db->handle(), sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sql;
+    if (st && sqlite3_step(st) == SQLITE_ROW) {
+      for (int i = 1; i < sqlite3_column_count(st); ++i) {
+        if (r == 0) names.emplace_back(sqlite3_column_name(st, i));
+        const int type = sqlite3_column_type(st, i);
+        std::string value = std::to_string(type) + ":";
+        if (type == SQLITE_FLOAT) {
+          char real[32];
+          std::snprintf(real, sizeof real, "%.17g", sqlite3_column_double(st, i));
+          value += real;
+        } else if (const void* p = sqlite3_column_blob(st, i)) {
+          value.append(static_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(st, i)));
+        }
+        rows[r].push_back(value);
+      }
+    }
+    sqlite3_finalize(st);
+  }
+  if (rows[0].empty() || rows[0].size() != rows[1].size()) return "<rows missing>";
+  std::string out;
+  for (size_t i = 0; i < names.size(); ++i)
+    if (rows[0][i] != rows[1][i]) out += (out.empty() ? "" : " ") + names[i];
+  return out;
+}
+
+// Another program puts a row first whose values are of other types than the library's (a text mass, no
+// collision energy or adduct): a replacement still stores what an add of the same record stores, value for
+// value, with the table's own column types.
+TEST_F(RowReplacementTest, StoresWhatAnAddStoresWhateverRowIsFirst) {
+  constexpr double kMass = 189.6779500856535492;
+  Spectrum first("first"), s("replacement", 3, 3);
+  s.rec.TheoryMW = kMass;
+  std::strcpy(s.rec.ColEnergy, "35.0");
+  S_DATA_PK a = Peak(1.5, "first"), b = Peak(kMass, "replacement");
+  std::strcpy(b.Adduct, "35.0");
+  ASSERT_EQ(q->addDataSP(&first.rec), 1);
+  ASSERT_EQ(q->addDataPK(&a), 1);
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path().c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  EXPECT_EQ(
+      sqlite3_exec(other,
+                   "INSERT INTO MSMSSP (rowid, SP_ID, CompName, TheoryMW) VALUES (0, 0, 'x', 'unknown');"
+                   "INSERT INTO MSMSPK (rowid, PK_ID, MesuredMass) VALUES (0, 0, 'unknown');",
+                   nullptr, nullptr, nullptr),
+      SQLITE_OK);
+  sqlite3_close(other);
+  Reopen();
+
+  ASSERT_EQ(q->repDataSP(1, &s.rec), 0);
+  ASSERT_EQ(q->addDataSP(&s.rec), 2);
+  EXPECT_EQ(QuerySql(*q, "select TheoryMW from MSMSSP where SP_ID = 1").real, kMass);
+  EXPECT_EQ(QuerySql(*q, "select ColEnergy from MSMSSP where SP_ID = 1").text, "35.0");
+  EXPECT_EQ(DifferentColumns(*q, "MSMSSP", "SP_ID", 1, 2), "");
+
+  ASSERT_EQ(q->repDataPK(1, &b), 0);
+  ASSERT_EQ(q->addDataPK(&b), 2);
+  EXPECT_EQ(QuerySql(*q, "select MesuredMass from MSMSPK where PK_ID = 1").real, kMass);
+  EXPECT_EQ(QuerySql(*q, "select Adduct from MSMSPK where PK_ID = 1").text, "35.0");
+  EXPECT_EQ(DifferentColumns(*q, "MSMSPK", "PK_ID", 1, 2), "");
+}
+
 // A trigger calls it before it refuses an update: from then on, the C++ allocations of the process fail from
 // the one the context's number gives (0: none fails).
 void RunShortOfMemory(sqlite3_context* context, int, sqlite3_value**) {
@@ -353,9 +424,9 @@ TEST_F(RowReplacementTest, ColumnNamesAreQuotedAsIdentifiers) {
   };
   // Ordinary names keep their plain single-quoted form.
   EXPECT_TRUE(
-      ran("CREATE TABLE tmp ( 'PK_ID' INTGER ,'MesuredMass' REAL ,'TheoryMass' REAL ,'StructMol' TEXT ,"
-          "'StructSMILES' TEXT ,'StructInChi' TEXT ,'IonicForm' TEXT ,'ChargeState' INTGER ,'Adduct' TEXT ,"
-          "'MonoPK_ID' INTGER ,'Peak''Comment' TEXT ,'UsedStructForm' BOOL);"));
+      ran("CREATE TABLE tmp ( 'PK_ID' ,'MesuredMass' ,'TheoryMass' ,'StructMol' ,'StructSMILES' ,"
+          "'StructInChi' ,'IonicForm' ,'ChargeState' ,'Adduct' ,'MonoPK_ID' ,'Peak''Comment' ,"
+          "'UsedStructForm');"));
   EXPECT_TRUE(ran("INSERT INTO tmp VALUES(?,?,?,?,?,?,?,?,?,?,?,?);"));
   auto ranUpdate = [&texts](const std::string& table, const std::string& quotedName) {
     return std::any_of(texts.begin(), texts.end(), [&](const std::string& t) {
