@@ -145,6 +145,10 @@ class CQuorlix final : public CExportQuorlix {
   // renamed or dropped columns): the adds and replacements build their statements from them. Inside the write
   // transaction, so that the schema cannot change again before the statement runs.
   void RefreshColumnLists();
+  // The adds and replacements bind the values of the library's own columns by place. Throws SQLite3Exception
+  // (SQLITE_ERROR, saying which column is where) when a column of the table bears the name of another place's
+  // column, which would receive that value: the file must not get values under the wrong names.
+  void CheckColumnPlaces(const std::u16string& table, const std::vector<std::u16string>& names);
   void NoteColumnListsSchema() noexcept;
   int32_t InsertPropertyRow(char libType);
 

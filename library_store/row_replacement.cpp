@@ -57,6 +57,7 @@ int32_t ReplaceRow(CQuorlix& q, uint32_t key, const Target& t, Bind bind) {
     q.m_db->beginImmediate();
     inTransaction = true;
     q.RefreshColumnLists();
+    q.CheckColumnPlaces(t.table, t.names);
     const int64_t listsSchema = q.m_colListsSchema;
     quorlix::store::OwnWrite own(*q.m_db);
     // Left behind in the file by another program, or by a replacement that failed before this was so.

@@ -123,6 +123,7 @@ int32_t AddRow(CQuorlix& q, const char16_t* table, int32_t selector,
     if (m == std::numeric_limits<int32_t>::max()) throw std::overflow_error("key");
 
     q.RefreshColumnLists();
+    q.CheckColumnPlaces(table, columns);
     kestrane::sqlite3pp::SQLite3StatementPtr st = q.m_db->prepare(InsertStatement(table, columns.size()));
     bind(*st, m + 1);
     st->step();
