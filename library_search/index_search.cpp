@@ -22,6 +22,7 @@ const char16_t kIndexSearchFailure[] = u"exception : IndexSearch_Ind\n";
 
 int32_t CQuorlix::IndexSearch_Ind(const S_SEARCH_COND* conds, int32_t k, CArray<uint32_t, uint32_t>* ids,
                                   int32_t* cancel) {
+  CallScope call(*this);
   if (!cancel || !ids) return -5;
   if (conds && k < 1) return -5;
   if (!conds && k > 0) return -5;

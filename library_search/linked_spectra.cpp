@@ -9,6 +9,7 @@
 using kestrane::sqlite3pp::SQLite3Exception;
 
 int32_t CQuorlix::GetLinkedSP(int32_t pkId, uint32_t** spIds) {
+  CallScope call(*this);
   if (pkId == 0) return -1;
   try {
     const int32_t m = getMax_ID(1);
@@ -59,6 +60,7 @@ int32_t CQuorlix::GetLinkedSP(int32_t pkId, uint32_t** spIds) {
 }
 
 int32_t CQuorlix::GetMaxMassStage() {
+  CallScope call(*this);
   if (!m_db) return -2;
   try {
     if (!m_db->tableExists(u"MSMSSP")) {

@@ -77,6 +77,7 @@ void SearchFile(CQuorlix& q, const std::vector<S_SP_PEAK>& queryPeaks, const S_D
 }  // namespace
 
 int32_t CQuorlix::searchSP(S_DATA_SP* query, S_SEARCHSP_PARAM* param, S_SIMSEARCH_RESULT* result) {
+  CallScope call(*this);
   // A missing parameter block is refused like a missing query rather than read.
   if (!query || !param || !result || query->SpecPeakCount == 0) return -1;
   if (!query->SpecPeakList) return 0;

@@ -196,6 +196,7 @@ void SearchFile(CQuorlix& q, SearchState& s, const S_MASS_VTLFILE& file, int32_t
 int32_t CQuorlix::SimilaritySearch(S_SIMSEARCH_PARAM* param, CArray<S_MASS_VTLFILE, S_MASS_VTLFILE&>* libs,
                                    S_SEARCH_CONDLIST* conds, S_MASS_QUERYREC* queries, int32_t queryCount,
                                    uint16_t offsetSelector, S_SIMSEARCH_RESULT* result, int32_t* cancel) {
+  CallScope call(*this);
   if (!param || !libs || !conds || !queries || !result || !cancel || queryCount < 1) return -1;
   if (ReadCancel(cancel) == 1) return 0;
   if (queries[0].peakCount == 0) return 0;

@@ -63,6 +63,21 @@ class CQuorlix final : public CExportQuorlix {
   void Dispose() override;
 
   // ---- library object (cquorlix.cpp)
+  // Opened first thing by every operation of the interface that reaches a library file. The outermost one of
+  // a call (operations call one another) gives the connection a fresh budget for its lock waits; a connection
+  // opened during the call starts with one of its own.
+  class CallScope {
+   public:
+    explicit CallScope(CQuorlix& q) noexcept : q_(q) {
+      if (q_.m_callDepth++ == 0 && q_.m_db) q_.m_db->startCall();
+    }
+    ~CallScope() { --q_.m_callDepth; }
+    CallScope(const CallScope&) = delete;
+    CallScope& operator=(const CallScope&) = delete;
+
+   private:
+    CQuorlix& q_;
+  };
   int32_t ClearLastError();
   // Allocates a block handed to the host: it becomes the most recent buffer and joins the buffer list. Throws
   // CMemoryException when memory runs out.
@@ -223,6 +238,7 @@ class CQuorlix final : public CExportQuorlix {
   // Characters of last-error text that every object can write without allocating: more than any fixed line,
   // and than most database-error lines.
   static constexpr size_t kErrorTextRoom = 256;
+  int32_t m_callDepth = 0;
   // Empties the last-error text, with room for a body and an ending of these lengths when that can be had;
   // returns how much of the body fits before the ending.
   size_t StartErrorText(size_t bodyLength, size_t endingLength) noexcept;

@@ -24,6 +24,7 @@ const KeyTable* SelectTable(int32_t table) { return table >= 0 && table < 3 ? &k
 }  // namespace
 
 int32_t CQuorlix::getMax_ID(int32_t table) {
+  CallScope call(*this);
   if (!m_db) return -5;
   const KeyTable* t = SelectTable(table);
   if (!t) return -1;
@@ -45,6 +46,7 @@ int32_t CQuorlix::getMax_ID(int32_t table) {
 }
 
 int32_t CQuorlix::getIDList(int32_t table, int32_t** list) {
+  CallScope call(*this);
   if (!m_db) return -5;
   const KeyTable* t = SelectTable(table);
   if (!t) return -1;
@@ -134,9 +136,18 @@ int32_t CQuorlix::delData(uint32_t key, int32_t table) {
   }
 }
 
-int32_t CQuorlix::delDataSP(uint32_t spId) { return delData(spId, 0); }
-int32_t CQuorlix::delDataPK(uint32_t pkId) { return delData(pkId, 1); }
-int32_t CQuorlix::delDataAT(uint16_t atomicNo) { return delData(atomicNo, 2); }
+int32_t CQuorlix::delDataSP(uint32_t spId) {
+  CallScope call(*this);
+  return delData(spId, 0);
+}
+int32_t CQuorlix::delDataPK(uint32_t pkId) {
+  CallScope call(*this);
+  return delData(pkId, 1);
+}
+int32_t CQuorlix::delDataAT(uint16_t atomicNo) {
+  CallScope call(*this);
+  return delData(atomicNo, 2);
+}
 
 std::vector<uint32_t> CQuorlix::StoredSpectrumKeys(int32_t largest) {
   std::vector<uint32_t> keys;

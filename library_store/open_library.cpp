@@ -128,6 +128,7 @@ bool HoldsNothing(CQuorlix::Database& db) {
 }  // namespace
 
 int32_t CQuorlix::OpenDB(const char* path, const char* key) {
+  CallScope call(*this);
   if (!path || !key) return -1;
   if (IsOpenDB()) CloseDB();
   try {

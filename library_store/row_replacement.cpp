@@ -115,6 +115,7 @@ int32_t ReplaceRow(CQuorlix& q, uint32_t key, const Target& t, Bind bind) {
 }  // namespace
 
 int32_t CQuorlix::repDataSP(uint32_t spId, const S_DATA_SP* rec) {
+  CallScope call(*this);
   if (!m_db) return -2;
   if (!rec) return -6;
   const Target t{u"MSMSSP", u"SP_ID", 0, m_spColNames, u" [", u"]", false, u"repDataSP : exception occur\n"};
@@ -124,6 +125,7 @@ int32_t CQuorlix::repDataSP(uint32_t spId, const S_DATA_SP* rec) {
 }
 
 int32_t CQuorlix::repDataPK(uint32_t pkId, const S_DATA_PK* rec) {
+  CallScope call(*this);
   if (!m_db) return -2;
   if (!rec) return -6;
   const Target t{u"MSMSPK", u"PK_ID", 1, m_pkColNames, u" '", u"'", true, u"repDataPK : exception occur\n"};

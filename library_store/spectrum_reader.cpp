@@ -216,6 +216,7 @@ void getDataSP_VarPart(CQuorlix& q, const Statement& st, S_DATA_SP& rec) {
 }  // namespace
 
 int32_t CQuorlix::GetDataSP(S_DATA_SP* rec) {
+  CallScope call(*this);
   if (!m_db || !rec) return -1;
   // The checks and the read share one transaction, so that the row cannot change between them; a search that
   // reads many rows holds a transaction of its own, which the read joins.
