@@ -22,10 +22,11 @@ int32_t CQuorlix::GetLinkedSP(int32_t pkId, uint32_t** spIds) {
     std::vector<uint32_t> found;
     {
       quorlix::search::ReadSession session(*this);
-      const int32_t s = getMax_ID(0);
+      // Without MSMSSP no spectrum cites the peak; any failure to read it leaves for the handlers.
+      int32_t s = 0;
+      const std::vector<uint32_t> keys = LargestKey(0, &s) ? StoredSpectrumKeys(s) : std::vector<uint32_t>();
       quorlix::search::CandidateReader reader(*this, session);
       std::vector<int32_t> cited;
-      const std::vector<uint32_t> keys = StoredSpectrumKeys(s);
       reader.Expect(keys.data(), keys.size());
       for (uint32_t key : keys) {
         session.Breathe();

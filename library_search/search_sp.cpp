@@ -39,12 +39,19 @@ void SearchFile(CQuorlix& q, const std::vector<S_SP_PEAK>& queryPeaks, const S_D
   if (block.thresholdMode == 1) block.relThreshold = entry.relThreshold * 100.0;
 
   quorlix::search::ReadSession session(q);
-  const int32_t largest = q.getMax_ID(0);
+  std::vector<uint32_t> keys;
+  try {
+    int32_t largest = 0;
+    if (q.m_db && q.LargestKey(0, &largest)) keys = q.StoredSpectrumKeys(largest);
+  } catch (const SQLite3Exception& e) {
+    // A file locked past the wait, or one whose MSMSSP SQLite refuses to read, has no candidates; a failing
+    // file ends the call.
+    if (e.isFault()) throw;
+  }
   quorlix::search::CandidateReader reader(q, session);
   S_DATA_SP rec;
   std::vector<S_SP_PEAK> peaks;
   quorlix::PairScoreScratch scratch;
-  const std::vector<uint32_t> keys = q.StoredSpectrumKeys(largest);
   reader.Expect(keys.data(), keys.size());
   for (uint32_t key : keys) {
     session.Breathe();

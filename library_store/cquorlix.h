@@ -168,6 +168,10 @@ class CQuorlix final : public CExportQuorlix {
   int32_t InsertPropertyRow(char libType);
 
   // ---- spectra (spectrum_reader.cpp, spectrum_writer.cpp)
+  // GetDataSP's read. With faultsLeave, a failing file or memory (SQLite3Exception::isFault, an exhausted
+  // allocation) leaves as its exception once the line is written and the transaction ended, so that a search
+  // cannot take it for a row that cannot be read.
+  int32_t ReadSpectrum(S_DATA_SP* rec, bool faultsLeave);
   // Binds parameters 1..66 of an MSMSSP insert as the add does; replacing: NoOfPeaks is the record's own
   // value.
   void BindSpectrum(Statement& st, const S_DATA_SP& rec, int32_t key, bool replacing);
@@ -181,14 +185,22 @@ class CQuorlix final : public CExportQuorlix {
   int32_t delData(uint32_t key, int32_t table);
 
   // ---- index search (index_search.cpp)
-  int32_t RunIndexCondition(const S_SEARCH_COND* cond, std::vector<uint32_t>& keys, int32_t* cancel);
+  // IndexSearch_Ind's work. With faultsLeave, a failing file or memory leaves as its exception (as in
+  // ReadSpectrum) instead of becoming -3 or -4, which a search takes for a file it cannot search.
+  int32_t IndexSearch(const S_SEARCH_COND* conds, int32_t k, CArray<uint32_t, uint32_t>* ids, int32_t* cancel,
+                      bool faultsLeave);
+  int32_t RunIndexCondition(const S_SEARCH_COND* cond, std::vector<uint32_t>& keys, int32_t* cancel,
+                            bool faultsLeave = false);
 
   // ---- helpers of the individual areas are declared below this line, one block per area
 
   // ---- keys (keys.cpp)
+  // The largest key of a table as getMax_ID reads it (selector 0 to 2, an open connection); false, with the
+  // missing-table line, when the table is missing. Failures leave as exceptions.
+  bool LargestKey(int32_t table, int32_t* largest);
   // The distinct SP_ID values from 1 to `largest` that MSMSSP holds, ascending: what a walk over every key
   // from 1 to the largest reads, without trying the missing ones (a file whose largest key is near 2^31 would
-  // take hours). A database error ends the list early, as an unreadable key is passed over.
+  // take hours). A damaged key index ends the list early; any other failure leaves as its exception.
   std::vector<uint32_t> StoredSpectrumKeys(int32_t largest);
 
   // ---- similarity searches (multi_stage.cpp)
@@ -199,8 +211,8 @@ class CQuorlix final : public CExportQuorlix {
     std::vector<S_SP_PEAK> peaks;
   };
   // Appends the candidate's precursor spectra of the open file, in the order of its precursor keys up to the
-  // first key 0; unreadable keys are passed over. Read with the search's reader, or with GetDataSP without
-  // one.
+  // first key 0; keys that cannot be read are passed over, a failing file or memory leaves as its exception.
+  // Read with the search's reader, or as GetDataSP reads without one.
   void LoadPrecursorChain(const S_DATA_SP& candidate, std::vector<ScoredSpectrum>& chain,
                           const int32_t* cancel, quorlix::search::CandidateReader* reader = nullptr);
   // The first-stage score s plus the pair scores of the candidate's precursor spectra against the later

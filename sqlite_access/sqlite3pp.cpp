@@ -28,6 +28,24 @@ SQLite3Exception SQLite3Exception::LockTimeout() {
   return SQLite3Exception(SQLITE_BUSY, sqlite3_errstr(SQLITE_BUSY));
 }
 
+bool SQLite3Exception::isLockTimeout() const noexcept { return (code & 0xff) == SQLITE_BUSY; }
+
+bool SQLite3Exception::isFault() const noexcept {
+  if (code == kMisuse) return false;
+  switch (code & 0xff) {
+    case SQLITE_NOMEM:
+    case SQLITE_IOERR:
+    case SQLITE_FULL:
+    case SQLITE_CANTOPEN:
+    case SQLITE_PERM:
+    case SQLITE_READONLY:
+    case SQLITE_NOTADB:
+      return true;
+    default:
+      return false;
+  }
+}
+
 void SQLite3StatementDeleter::operator()(SQLite3Statement* s) const noexcept {
   if (s->m_lent) {
     // Back to the cache: nothing of this use may hold a lock or a value into the next one.

@@ -25,6 +25,11 @@ class SQLite3Exception : public std::runtime_error {
   int32_t errorCode() const noexcept { return code; }
   // What a statement reports when a wait for another connection's lock runs out.
   static SQLite3Exception LockTimeout();
+  bool isLockTimeout() const noexcept;
+  // The file, the disk or memory failed (an I/O error, no memory, a full disk, a file that cannot be opened,
+  // read or written as a database): not a statement that the file's schema refuses, a row that SQLite reports
+  // damaged, nor another connection's lock.
+  bool isFault() const noexcept;
 
  private:
   int32_t code;
