@@ -1,4 +1,5 @@
 #include <cstring>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -23,6 +24,12 @@ const char16_t kIndexSearchFailure[] = u"exception : IndexSearch_Ind\n";
 
 int32_t CQuorlix::IndexSearch_Ind(const S_SEARCH_COND* conds, int32_t k, CArray<uint32_t, uint32_t>* ids,
                                   int32_t* cancel) {
+  CallScope call(*this);
+  return IndexSearch(conds, k, ids, cancel, false);
+}
+
+int32_t CQuorlix::IndexSearch(const S_SEARCH_COND* conds, int32_t k, CArray<uint32_t, uint32_t>* ids,
+                              int32_t* cancel, bool faultsLeave) {
   if (!cancel || !ids) return -5;
   if (conds && k < 1) return -5;
   if (!conds && k > 0) return -5;
@@ -39,7 +46,7 @@ int32_t CQuorlix::IndexSearch_Ind(const S_SEARCH_COND* conds, int32_t k, CArray<
       ids->RemoveAll();
     }
     const S_SEARCH_COND* cond = conds ? &conds[k - 1] : nullptr;
-    int32_t status = RunIndexCondition(cond, keys, cancel);
+    int32_t status = RunIndexCondition(cond, keys, cancel, faultsLeave);
     if (status < 0) return status;
     // A run that the flag stopped at once hands the prior keys back; the placeholder 0 was never one of the
     // set's. A completed run never yields 0, since rows with key 0 are never taken.
@@ -50,14 +57,16 @@ int32_t CQuorlix::IndexSearch_Ind(const S_SEARCH_COND* conds, int32_t k, CArray<
     }
     return 0;
   } catch (...) {
-    // Only an exhausted allocation gets here (copying or growing a key list).
+    // Only an exhausted allocation gets here (copying or growing a key list), or a fault that leaves.
     ids->RemoveAll();
+    if (faultsLeave) throw;
     SetErrorText(kIndexSearchFailure);
     return -4;
   }
 }
 
-int32_t CQuorlix::RunIndexCondition(const S_SEARCH_COND* cond, std::vector<uint32_t>& keys, int32_t* cancel) {
+int32_t CQuorlix::RunIndexCondition(const S_SEARCH_COND* cond, std::vector<uint32_t>& keys, int32_t* cancel,
+                                    bool faultsLeave) {
   if (ReadCancel(cancel) == 1) return 0;
   if (keys.empty()) return -5;
   if (!m_db) return -2;
@@ -122,7 +131,13 @@ int32_t CQuorlix::RunIndexCondition(const S_SEARCH_COND* cond, std::vector<uint3
   } catch (const SQLite3Exception& e) {
     SetDbError(e);
     transaction.EndAfterFailure(*this, false);
+    if (faultsLeave && e.isFault()) throw;
     return -3;
+  } catch (const std::bad_alloc&) {
+    SetErrorText(kIndexSearchFailure);
+    transaction.EndAfterFailure(*this, false);
+    if (faultsLeave) throw;
+    return -4;
   } catch (...) {
     SetErrorText(kIndexSearchFailure);
     transaction.EndAfterFailure(*this, false);

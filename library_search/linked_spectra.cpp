@@ -9,6 +9,7 @@
 using kestrane::sqlite3pp::SQLite3Exception;
 
 int32_t CQuorlix::GetLinkedSP(int32_t pkId, uint32_t** spIds) {
+  CallScope call(*this);
   if (pkId == 0) return -1;
   try {
     const int32_t m = getMax_ID(1);
@@ -21,10 +22,11 @@ int32_t CQuorlix::GetLinkedSP(int32_t pkId, uint32_t** spIds) {
     std::vector<uint32_t> found;
     {
       quorlix::search::ReadSession session(*this);
-      const int32_t s = getMax_ID(0);
+      // Without MSMSSP no spectrum cites the peak; any failure to read it leaves for the handlers.
+      int32_t s = 0;
+      const std::vector<uint32_t> keys = LargestKey(0, &s) ? StoredSpectrumKeys(s) : std::vector<uint32_t>();
       quorlix::search::CandidateReader reader(*this, session);
       std::vector<int32_t> cited;
-      const std::vector<uint32_t> keys = StoredSpectrumKeys(s);
       reader.Expect(keys.data(), keys.size());
       for (uint32_t key : keys) {
         session.Breathe();
@@ -59,6 +61,7 @@ int32_t CQuorlix::GetLinkedSP(int32_t pkId, uint32_t** spIds) {
 }
 
 int32_t CQuorlix::GetMaxMassStage() {
+  CallScope call(*this);
   if (!m_db) return -2;
   try {
     if (!m_db->tableExists(u"MSMSSP")) {

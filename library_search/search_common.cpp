@@ -55,19 +55,22 @@ void LibrarySwitch::SwapColumnLists() noexcept {
 
 namespace {
 
-// Gives a block back to the object when the scope ends.
+// Gives the record's block back to the object when the scope ends, also when a fault leaves the read after it
+// has read a row.
 class BufferReturn {
  public:
-  BufferReturn(CQuorlix& q, void* block) : q_(q), block_(block) {}
+  BufferReturn(CQuorlix& q, S_DATA_SP& rec) : q_(q), rec_(rec) {}
   ~BufferReturn() {
-    if (block_) q_.Release(block_);
+    if (rec_.Buffer) q_.Release(rec_.Buffer);
+    rec_.Buffer = nullptr;
+    rec_.BufferSize = 0;
   }
   BufferReturn(const BufferReturn&) = delete;
   BufferReturn& operator=(const BufferReturn&) = delete;
 
  private:
   CQuorlix& q_;
-  void* block_;
+  S_DATA_SP& rec_;
 };
 
 }  // namespace
@@ -75,13 +78,16 @@ class BufferReturn {
 int32_t ReadCandidate(CQuorlix& q, uint32_t key, S_DATA_SP& rec, std::vector<S_SP_PEAK>& peaks) {
   std::memset(static_cast<void*>(&rec), 0, sizeof rec);
   rec.SP_ID = key;
-  const int32_t status = q.GetDataSP(&rec);
-  BufferReturn back(q, rec.Buffer);
   peaks.clear();
-  // The reader's block places the peaks at any byte offset: they are copied bytewise.
-  if (status == 0 && rec.SpecPeakCount > 0 && rec.SpecPeakList) {
-    peaks.resize(static_cast<size_t>(rec.SpecPeakCount));
-    std::memcpy(static_cast<void*>(peaks.data()), rec.SpecPeakList, peaks.size() * sizeof(S_SP_PEAK));
+  int32_t status = -1;
+  {
+    BufferReturn back(q, rec);
+    status = q.ReadSpectrum(&rec, true);
+    // The reader's block places the peaks at any byte offset: they are copied bytewise.
+    if (status == 0 && rec.SpecPeakCount > 0 && rec.SpecPeakList) {
+      peaks.resize(static_cast<size_t>(rec.SpecPeakCount));
+      std::memcpy(static_cast<void*>(peaks.data()), rec.SpecPeakList, peaks.size() * sizeof(S_SP_PEAK));
+    }
   }
   // Every pointer into the packed block dies with it.
   rec.StructMol = rec.StructSMILES = rec.StructInChi = nullptr;
@@ -89,8 +95,6 @@ int32_t ReadCandidate(CQuorlix& q, uint32_t key, S_DATA_SP& rec, std::vector<S_S
   rec.ChromComment = rec.MSComment = rec.MultiColEnergy = rec.SpecComment = nullptr;
   rec.ImageData = nullptr;
   rec.IdentPK_IDList = nullptr;
-  rec.Buffer = nullptr;
-  rec.BufferSize = 0;
   rec.SpecPeakList = peaks.empty() ? nullptr : peaks.data();
   return status;
 }
@@ -428,10 +432,13 @@ int32_t CandidateReader::Guarded(Work work) {
     // The checks run again after a failure, as GetDataSP runs them at every read.
     checkedIn_ = UINT64_MAX;
     Pause();
-    q_.SetDbError(e, {u" 0 0"});
+    // A failing file says nothing about the row: the call ends with it.
+    if (e.isFault()) throw;
+    if (e.isLockTimeout()) blocked_ = true;
+    q_.SetDbError(e, {}, {u" 0 0\n"});
   } catch (const std::bad_alloc&) {
     Pause();
-    q_.SetErrorText(u"CMemoryException \n");
+    throw;
   } catch (...) {
     Pause();
     q_.SetErrorText(u"exception : clm=0\n");
@@ -544,13 +551,13 @@ int32_t CandidateReader::ReadCitedPeaks(uint32_t key, std::vector<int32_t>& keys
   if (!wasLean) {
     S_DATA_SP rec{};
     rec.SP_ID = key;
-    status = q_.GetDataSP(&rec);
+    // Read for the scan only: the host never sees this block.
+    BufferReturn back(q_, rec);
+    status = q_.ReadSpectrum(&rec, true);
     if (status == 0) {
       for (int32_t i = 0; i < rec.IdentPK_IDCount; ++i)
         keys.push_back(quorlix::forms::LoadKey(rec.IdentPK_IDList, i));
     }
-    // Read for the scan only: the host never sees this block.
-    if (rec.Buffer) q_.Release(rec.Buffer);
   }
   if (q_.m_db->busyTimeouts() != waitsBefore_) blocked_ = true;
   return status;

@@ -53,7 +53,8 @@ class LibrarySwitch {
 
 // Reads spectrum `key` of the open file with GetDataSP and gives its packed buffer back at once, also when
 // the read failed half-way: the fixed fields stay in `rec`, the peaks are copied into `peaks` and
-// rec.SpecPeakList points at them; every other pointer of `rec` is null. Returns GetDataSP's status.
+// rec.SpecPeakList points at them; every other pointer of `rec` is null. Returns GetDataSP's status; a
+// failing file or memory leaves as its exception (CQuorlix::ReadSpectrum).
 int32_t ReadCandidate(CQuorlix& q, uint32_t key, S_DATA_SP& rec, std::vector<S_SP_PEAK>& peaks);
 
 class CandidateReader;
@@ -114,7 +115,8 @@ class ReadSession {
   std::chrono::steady_clock::time_point since_;
 };
 
-// Reads spectra of the open file for scoring, with GetDataSP's statuses and last-error lines. Where the
+// Reads spectra of the open file for scoring, with GetDataSP's statuses and last-error lines for a row that
+// cannot be read; a failing file or memory leaves as its exception, for the call to report. Where the
 // file's MSMSSP has the library's own columns, only the columns that scoring reads are read, and the checks
 // of GetDataSP are made once per file stamp; otherwise each spectrum is read whole with GetDataSP. Where the
 // keys of the file ascend with its rows, a row is reached by its rowid, and keys that the caller expects in

@@ -39,15 +39,23 @@ void SearchFile(CQuorlix& q, const std::vector<S_SP_PEAK>& queryPeaks, const S_D
   if (block.thresholdMode == 1) block.relThreshold = entry.relThreshold * 100.0;
 
   quorlix::search::ReadSession session(q);
-  const int32_t largest = q.getMax_ID(0);
   quorlix::search::CandidateReader reader(q, session);
+  std::vector<uint32_t> keys;
+  try {
+    int32_t largest = 0;
+    // The directory's keys are the stored ones where it stands.
+    if (q.m_db && q.LargestKey(0, &largest) && !reader.KeysFromDirectory(largest, keys))
+      keys = q.StoredSpectrumKeys(largest);
+  } catch (const SQLite3Exception& e) {
+    // A file locked past the wait, or one whose MSMSSP SQLite refuses to read, has no candidates; a failing
+    // file ends the call.
+    if (e.isFault()) throw;
+  }
   S_DATA_SP rec;
   std::memset(static_cast<void*>(&rec), 0, sizeof rec);
   std::vector<S_SP_PEAK> peaks;
   quorlix::LibraryPeaks view;
   quorlix::PairScorer scorer(q.m_mzKernel.get(), queryPeaks, block, queryRec, false, false, 0.0, 0.0);
-  std::vector<uint32_t> keys;
-  if (!reader.KeysFromDirectory(largest, keys)) keys = q.StoredSpectrumKeys(largest);
   reader.Expect(keys.data(), keys.size());
   // Many spectra: those that share no fragment with the query are passed over, as their pair cannot score.
   quorlix::search::FragmentMarks marks;
@@ -90,6 +98,7 @@ void SearchFile(CQuorlix& q, const std::vector<S_SP_PEAK>& queryPeaks, const S_D
 }  // namespace
 
 int32_t CQuorlix::searchSP(S_DATA_SP* query, S_SEARCHSP_PARAM* param, S_SIMSEARCH_RESULT* result) {
+  CallScope call(*this);
   // A missing parameter block is refused like a missing query rather than read.
   if (!query || !param || !result || query->SpecPeakCount == 0) return -1;
   if (!query->SpecPeakList) return 0;

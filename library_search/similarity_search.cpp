@@ -122,13 +122,15 @@ struct SearchState {
   quorlix::search::HitCollector& hits;
 };
 
-// The candidate keys of the open file, narrowed condition by condition; false when the index search failed.
+// The candidate keys of the open file, narrowed condition by condition; false when the file cannot be
+// searched (no MSMSSP, a condition or table that SQLite refuses, a lock held past the wait). A failing file
+// or memory leaves as its exception.
 bool FindCandidates(CQuorlix& q, const S_SEARCH_CONDLIST& conds, CArray<uint32_t, uint32_t>& keys,
                     int32_t* cancel) {
-  if (conds.nCount <= 0) return q.IndexSearch_Ind(nullptr, 0, &keys, cancel) >= 0;
+  if (conds.nCount <= 0) return q.IndexSearch(nullptr, 0, &keys, cancel, true) >= 0;
   const int32_t last = std::min<int32_t>(conds.nCount, QX_MAX_SEARCH_CONDS);
   for (int32_t k = 1; k <= last; ++k) {
-    if (q.IndexSearch_Ind(conds.Conds, k, &keys, cancel) < 0) return false;
+    if (q.IndexSearch(conds.Conds, k, &keys, cancel, true) < 0) return false;
   }
   return true;
 }
@@ -208,6 +210,7 @@ void SearchFile(CQuorlix& q, SearchState& s, const S_MASS_VTLFILE& file, int32_t
 int32_t CQuorlix::SimilaritySearch(S_SIMSEARCH_PARAM* param, CArray<S_MASS_VTLFILE, S_MASS_VTLFILE&>* libs,
                                    S_SEARCH_CONDLIST* conds, S_MASS_QUERYREC* queries, int32_t queryCount,
                                    uint16_t offsetSelector, S_SIMSEARCH_RESULT* result, int32_t* cancel) {
+  CallScope call(*this);
   if (!param || !libs || !conds || !queries || !result || !cancel || queryCount < 1) return -1;
   if (ReadCancel(cancel) == 1) return 0;
   if (queries[0].peakCount == 0) return 0;

@@ -75,6 +75,7 @@ bool FormulaMass(const std::string& formula, const std::vector<Element>& element
 }  // namespace
 
 int32_t CQuorlix::CalcTheoryMass(const char* formula, double* mass) {
+  CallScope call(*this);
   if (!formula || !mass) return -1;
   try {
     const int32_t n = getMax_ID(2);

@@ -88,15 +88,16 @@ void CQuorlix::ErrorPiece::PutNumber(int64_t number) noexcept {
   while (n > 0) digits_[digitCount_++] = reversed[--n];
 }
 
-void CQuorlix::ErrorPiece::AppendTo(std::u16string& out) const noexcept {
-  auto room = [&out] { return out.capacity() - out.size(); };
+void CQuorlix::ErrorPiece::AppendTo(std::u16string& out, size_t limit) const noexcept {
+  auto room = [&out, limit] { return limit > out.size() ? limit - out.size() : 0; };
   out.append(digits_, std::min(digitCount_, room()));
   out.append(text_.data(), std::min(text_.size(), room()));
   for (size_t i = 0; i < bytes_.size() && room() > 0; ++i)
     out.push_back(static_cast<char16_t>(static_cast<unsigned char>(bytes_[i])));
 }
 
-void CQuorlix::StartErrorText(size_t length) noexcept {
+size_t CQuorlix::StartErrorText(size_t bodyLength, size_t endingLength) noexcept {
+  const size_t length = bodyLength + endingLength;
   if (length > m_errText.capacity()) {
     try {
       m_errText.reserve(length);
@@ -105,30 +106,38 @@ void CQuorlix::StartErrorText(size_t length) noexcept {
     }
   }
   m_errText.clear();
+  const size_t room = m_errText.capacity();
+  return room > endingLength ? room - endingLength : 0;
 }
 
 void CQuorlix::SetErrorText(std::initializer_list<ErrorPiece> pieces) noexcept {
-  size_t length = 0;
-  for (const ErrorPiece& p : pieces) length += p.size();
-  StartErrorText(length);
-  for (const ErrorPiece& p : pieces) p.AppendTo(m_errText);
+  if (pieces.size() == 0) {
+    m_errText.clear();
+    return;
+  }
+  const ErrorPiece& ending = *(pieces.end() - 1);
+  size_t bodyLength = 0;
+  for (const ErrorPiece* p = pieces.begin(); p != &ending; ++p) bodyLength += p->size();
+  const size_t bodyRoom = StartErrorText(bodyLength, ending.size());
+  for (const ErrorPiece* p = pieces.begin(); p != &ending; ++p) p->AppendTo(m_errText, bodyRoom);
+  ending.AppendTo(m_errText, m_errText.capacity());
 }
 
 void CQuorlix::SetErrorText(std::u16string_view line) noexcept {
-  StartErrorText(line.size());
-  ErrorPiece(line).AppendTo(m_errText);
+  const size_t lineFeed = !line.empty() && line.back() == u'\n' ? 1 : 0;
+  SetErrorText({line.substr(0, line.size() - lineFeed), line.substr(line.size() - lineFeed)});
 }
 
 void CQuorlix::SetDbError(const SQLite3Exception& e, std::initializer_list<ErrorPiece> details,
-                          bool lineFeed) noexcept {
+                          std::initializer_list<ErrorPiece> ending) noexcept {
   const ErrorPiece error(e);
-  const ErrorPiece end(lineFeed ? u"\n" : u"");
-  size_t length = error.size() + end.size();
-  for (const ErrorPiece& p : details) length += p.size();
-  StartErrorText(length);
-  error.AppendTo(m_errText);
-  for (const ErrorPiece& p : details) p.AppendTo(m_errText);
-  end.AppendTo(m_errText);
+  size_t bodyLength = error.size(), endingLength = 0;
+  for (const ErrorPiece& p : details) bodyLength += p.size();
+  for (const ErrorPiece& p : ending) endingLength += p.size();
+  const size_t bodyRoom = StartErrorText(bodyLength, endingLength);
+  error.AppendTo(m_errText, bodyRoom);
+  for (const ErrorPiece& p : details) p.AppendTo(m_errText, bodyRoom);
+  for (const ErrorPiece& p : ending) p.AppendTo(m_errText, m_errText.capacity());
 }
 
 void CQuorlix::SetMissingTable(std::u16string_view table) noexcept {

@@ -63,6 +63,21 @@ class CQuorlix final : public CExportQuorlix {
   void Dispose() override;
 
   // ---- library object (cquorlix.cpp)
+  // Opened first thing by every operation of the interface that reaches a library file. The outermost one of
+  // a call (operations call one another) gives the connection a fresh budget for its lock waits; a connection
+  // opened during the call starts with one of its own.
+  class CallScope {
+   public:
+    explicit CallScope(CQuorlix& q) noexcept : q_(q) {
+      if (q_.m_callDepth++ == 0 && q_.m_db) q_.m_db->startCall();
+    }
+    ~CallScope() { --q_.m_callDepth; }
+    CallScope(const CallScope&) = delete;
+    CallScope& operator=(const CallScope&) = delete;
+
+   private:
+    CQuorlix& q_;
+  };
   int32_t ClearLastError();
   // Allocates a block handed to the host: it becomes the most recent buffer and joins the buffer list. Throws
   // CMemoryException when memory runs out.
@@ -81,8 +96,9 @@ class CQuorlix final : public CExportQuorlix {
     ErrorPiece(int64_t number) noexcept { PutNumber(number); }
     ErrorPiece(const kestrane::sqlite3pp::SQLite3Exception& e) noexcept;
     size_t size() const noexcept { return digitCount_ + text_.size() + bytes_.size(); }
-    // Appends no more than the room left in out's capacity, so that it never allocates.
-    void AppendTo(std::u16string& out) const noexcept;
+    // Appends no more than out can hold up to `limit` characters, which is at most its capacity, so that it
+    // never allocates.
+    void AppendTo(std::u16string& out, size_t limit) const noexcept;
 
    private:
     void PutNumber(int64_t number) noexcept;
@@ -93,12 +109,15 @@ class CQuorlix final : public CExportQuorlix {
   };
   // Writes the line made of the pieces as the last-error text, never throwing: handlers write it when memory
   // may have run out, and their status must still reach the host. The text keeps room for the library's own
-  // lines from construction on; a longer line for which no room can be had is cut to the room there is.
+  // lines from construction on; a longer line for which no room can be had is cut to the room there is, in
+  // its body: its ending (the last piece; a line's final "\n") stays whole.
   void SetErrorText(std::initializer_list<ErrorPiece> pieces) noexcept;
   void SetErrorText(std::u16string_view line) noexcept;
-  // Writes "<code>:<message>" and the details, then "\n" when lineFeed, for a database error.
+  // Writes "<code>:<message>", the details and the ending, for a database error. A line cut for want of room
+  // is cut in its message and details.
   void SetDbError(const kestrane::sqlite3pp::SQLite3Exception& e,
-                  std::initializer_list<ErrorPiece> details = {}, bool lineFeed = true) noexcept;
+                  std::initializer_list<ErrorPiece> details = {},
+                  std::initializer_list<ErrorPiece> ending = {u"\n"}) noexcept;
   // Writes "error : not exist <table> table\n".
   void SetMissingTable(std::u16string_view table) noexcept;
   // Ends a transaction after a failure without throwing: runs COMMIT (commitFirst) or ROLLBACK, and rolls
@@ -141,10 +160,18 @@ class CQuorlix final : public CExportQuorlix {
   // renamed or dropped columns): the adds and replacements build their statements from them. Inside the write
   // transaction, so that the schema cannot change again before the statement runs.
   void RefreshColumnLists();
+  // The adds and replacements bind the values of the library's own columns by place. Throws SQLite3Exception
+  // (SQLITE_ERROR, saying which column is where) when a column of the table bears the name of another place's
+  // column, which would receive that value: the file must not get values under the wrong names.
+  void CheckColumnPlaces(const std::u16string& table, const std::vector<std::u16string>& names);
   void NoteColumnListsSchema() noexcept;
   int32_t InsertPropertyRow(char libType);
 
   // ---- spectra (spectrum_reader.cpp, spectrum_writer.cpp)
+  // GetDataSP's read. With faultsLeave, a failing file or memory (SQLite3Exception::isFault, an exhausted
+  // allocation) leaves as its exception once the line is written and the transaction ended, so that a search
+  // cannot take it for a row that cannot be read.
+  int32_t ReadSpectrum(S_DATA_SP* rec, bool faultsLeave);
   // Binds parameters 1..66 of an MSMSSP insert as the add does; replacing: NoOfPeaks is the record's own
   // value.
   void BindSpectrum(Statement& st, const S_DATA_SP& rec, int32_t key, bool replacing);
@@ -158,14 +185,22 @@ class CQuorlix final : public CExportQuorlix {
   int32_t delData(uint32_t key, int32_t table);
 
   // ---- index search (index_search.cpp)
-  int32_t RunIndexCondition(const S_SEARCH_COND* cond, std::vector<uint32_t>& keys, int32_t* cancel);
+  // IndexSearch_Ind's work. With faultsLeave, a failing file or memory leaves as its exception (as in
+  // ReadSpectrum) instead of becoming -3 or -4, which a search takes for a file it cannot search.
+  int32_t IndexSearch(const S_SEARCH_COND* conds, int32_t k, CArray<uint32_t, uint32_t>* ids, int32_t* cancel,
+                      bool faultsLeave);
+  int32_t RunIndexCondition(const S_SEARCH_COND* cond, std::vector<uint32_t>& keys, int32_t* cancel,
+                            bool faultsLeave = false);
 
   // ---- helpers of the individual areas are declared below this line, one block per area
 
   // ---- keys (keys.cpp)
+  // The largest key of a table as getMax_ID reads it (selector 0 to 2, an open connection); false, with the
+  // missing-table line, when the table is missing. Failures leave as exceptions.
+  bool LargestKey(int32_t table, int32_t* largest);
   // The distinct SP_ID values from 1 to `largest` that MSMSSP holds, ascending: what a walk over every key
   // from 1 to the largest reads, without trying the missing ones (a file whose largest key is near 2^31 would
-  // take hours). A database error ends the list early, as an unreadable key is passed over.
+  // take hours). A damaged key index ends the list early; any other failure leaves as its exception.
   std::vector<uint32_t> StoredSpectrumKeys(int32_t largest);
 
   // ---- similarity searches (multi_stage.cpp)
@@ -176,8 +211,8 @@ class CQuorlix final : public CExportQuorlix {
     std::vector<S_SP_PEAK> peaks;
   };
   // Appends the candidate's precursor spectra of the open file, in the order of its precursor keys up to the
-  // first key 0; unreadable keys are passed over. Read with the search's reader, or with GetDataSP without
-  // one.
+  // first key 0; keys that cannot be read are passed over, a failing file or memory leaves as its exception.
+  // Read with the search's reader, or as GetDataSP reads without one.
   void LoadPrecursorChain(const S_DATA_SP& candidate, std::vector<ScoredSpectrum>& chain,
                           const int32_t* cancel, quorlix::search::CandidateReader* reader = nullptr);
   // The first-stage score s plus the pair scores of the candidate's precursor spectra against the later
@@ -218,8 +253,10 @@ class CQuorlix final : public CExportQuorlix {
   // Characters of last-error text that every object can write without allocating: more than any fixed line,
   // and than most database-error lines.
   static constexpr size_t kErrorTextRoom = 256;
-  // Empties the last-error text, with room for `length` characters when that can be had.
-  void StartErrorText(size_t length) noexcept;
+  int32_t m_callDepth = 0;
+  // Empties the last-error text, with room for a body and an ending of these lengths when that can be had;
+  // returns how much of the body fits before the ending.
+  size_t StartErrorText(size_t bodyLength, size_t endingLength) noexcept;
   void FreeAllBuffers();
   void ClearColumnLists();
 };

@@ -71,6 +71,7 @@ std::vector<uint8_t> IsotopeBlob(const S_DATA_AT& rec) {
 }  // namespace
 
 int32_t CQuorlix::addDataAT(const S_DATA_AT* rec) {
+  CallScope call(*this);
   if (!m_db) return -2;
   if (!rec || (rec->NoOfIsotopes > 0 && !rec->Isotopes)) return -4;
   return AddRow(*this, u"ATOM", 2, m_atColNames, u"addDataAT: exception occur\n",

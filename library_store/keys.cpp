@@ -23,16 +23,23 @@ const KeyTable* SelectTable(int32_t table) { return table >= 0 && table < 3 ? &k
 
 }  // namespace
 
-int32_t CQuorlix::getMax_ID(int32_t table) {
-  if (!m_db) return -5;
+bool CQuorlix::LargestKey(int32_t table, int32_t* largest) {
   const KeyTable* t = SelectTable(table);
-  if (!t) return -1;
+  if (!m_db->tableExists(t->table)) {
+    SetMissingTable(t->table);
+    return false;
+  }
+  *largest = m_db->execScalar(u"select max(" + std::u16string(t->key) + u") from " + t->table);
+  return true;
+}
+
+int32_t CQuorlix::getMax_ID(int32_t table) {
+  CallScope call(*this);
+  if (!m_db) return -5;
+  if (!SelectTable(table)) return -1;
   try {
-    if (!m_db->tableExists(t->table)) {
-      SetMissingTable(t->table);
-      return -1;
-    }
-    int32_t m = m_db->execScalar(u"select max(" + std::u16string(t->key) + u") from " + t->table);
+    int32_t m = 0;
+    if (!LargestKey(table, &m)) return -1;
     m_errText.clear();
     return m;
   } catch (const SQLite3Exception& e) {
@@ -45,6 +52,7 @@ int32_t CQuorlix::getMax_ID(int32_t table) {
 }
 
 int32_t CQuorlix::getIDList(int32_t table, int32_t** list) {
+  CallScope call(*this);
   if (!m_db) return -5;
   const KeyTable* t = SelectTable(table);
   if (!t) return -1;
@@ -134,9 +142,18 @@ int32_t CQuorlix::delData(uint32_t key, int32_t table) {
   }
 }
 
-int32_t CQuorlix::delDataSP(uint32_t spId) { return delData(spId, 0); }
-int32_t CQuorlix::delDataPK(uint32_t pkId) { return delData(pkId, 1); }
-int32_t CQuorlix::delDataAT(uint16_t atomicNo) { return delData(atomicNo, 2); }
+int32_t CQuorlix::delDataSP(uint32_t spId) {
+  CallScope call(*this);
+  return delData(spId, 0);
+}
+int32_t CQuorlix::delDataPK(uint32_t pkId) {
+  CallScope call(*this);
+  return delData(pkId, 1);
+}
+int32_t CQuorlix::delDataAT(uint16_t atomicNo) {
+  CallScope call(*this);
+  return delData(atomicNo, 2);
+}
 
 std::vector<uint32_t> CQuorlix::StoredSpectrumKeys(int32_t largest) {
   std::vector<uint32_t> keys;
@@ -149,8 +166,10 @@ std::vector<uint32_t> CQuorlix::StoredSpectrumKeys(int32_t largest) {
       if (k >= 1 && (keys.empty() || static_cast<uint32_t>(k) > keys.back()))
         keys.push_back(static_cast<uint32_t>(k));
     }
-  } catch (const SQLite3Exception&) {
-    // As with a key that cannot be read: the walk goes on with what it has.
+  } catch (const SQLite3Exception& e) {
+    // A key index that SQLite reports damaged ends the walk with what it gave, as a damaged row is passed
+    // over; a failing file or memory, or a lock, is for the caller to report.
+    if (e.isFault() || e.isLockTimeout()) throw;
   }
   return keys;
 }

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
+#include <iterator>
 #include <new>
 #include <string>
 #include <vector>
@@ -127,6 +128,7 @@ bool HoldsNothing(CQuorlix::Database& db) {
 }  // namespace
 
 int32_t CQuorlix::OpenDB(const char* path, const char* key) {
+  CallScope call(*this);
   if (!path || !key) return -1;
   if (IsOpenDB()) CloseDB();
   try {
@@ -316,6 +318,34 @@ void CQuorlix::LoadColumnList(const std::u16string& table, std::vector<std::u16s
       types = schema::BuiltinPkTypes();
     else if (table == schema::kAtTable)
       types = schema::BuiltinAtTypes();
+  }
+}
+
+void CQuorlix::CheckColumnPlaces(const std::u16string& table, const std::vector<std::u16string>& names) {
+  const schema::Column* own = nullptr;
+  size_t count = 0;
+  if (table == schema::kSpTable) {
+    own = schema::kSpColumns;
+    count = std::size(schema::kSpColumns);
+  } else if (table == schema::kPkTable) {
+    own = schema::kPkColumns;
+    count = std::size(schema::kPkColumns);
+  } else if (table == schema::kAtTable) {
+    own = schema::kAtColumns;
+    count = std::size(schema::kAtColumns);
+  }
+  // Names the library does not know (a renamed column) take the value of their place, as they always have.
+  auto narrow = [](const std::u16string& name) { return std::string(name.begin(), name.end()); };
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i < count && SameColumnName(names[i], own[i].name)) continue;
+    for (size_t k = 0; k < count; ++k) {
+      // Matched names are ASCII, like every name of the library's own.
+      if (SameColumnName(names[i], own[k].name))
+        throw SQLite3Exception(kSqlError, "columns of " + narrow(table) +
+                                              " are not in the library's order: " + narrow(names[i]) +
+                                              " is column " + std::to_string(i + 1) + ", not " +
+                                              std::to_string(k + 1));
+    }
   }
 }
 

@@ -26,6 +26,7 @@ void CQuorlix::BindPeak(Statement& st, const S_DATA_PK& rec, int32_t key) {
 }
 
 int32_t CQuorlix::GetDataPK(S_DATA_PK* rec) {
+  CallScope call(*this);
   if (!m_db || !rec) return -1;
   // The stage is the number of text pointers already set.
   return ReadRow(*this, u"MSMSPK", true, [this, rec](int& stage) -> int32_t {
@@ -76,6 +77,7 @@ int32_t CQuorlix::GetDataPK(S_DATA_PK* rec) {
 }
 
 int32_t CQuorlix::addDataPK(const S_DATA_PK* rec) {
+  CallScope call(*this);
   if (!m_db) return -2;
   if (!rec) return -4;
   return AddRow(*this, u"MSMSPK", 1, m_pkColNames, u"addDataPK : exception occur\n",

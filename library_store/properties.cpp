@@ -6,6 +6,7 @@
 using quorlix::store::InPropertyTransaction;
 
 int32_t CQuorlix::GetLibraryProperty(char* libType, char** author, char** libComment, char** dbVer) {
+  CallScope call(*this);
   // Nothing may be written through a missing out-pointer.
   if (m_db && (!libType || !author || !libComment || !dbVer)) return -4;
   return InPropertyTransaction(*this, u"exception : GetLibraryProperty\n", true, [&](Database& db) {
@@ -32,6 +33,7 @@ int32_t CQuorlix::GetLibraryProperty(char* libType, char** author, char** libCom
 
 int32_t CQuorlix::SetLibraryProperty(char libType, const char* author, const char* libComment,
                                      const char* dbVer) {
+  CallScope call(*this);
   return InPropertyTransaction(*this, u"exception : SetLibraryProperty\n", false, [&](Database& db) {
     auto st = db.prepare(u"UPDATE PROPERTY SET LibType = ?, Author = ?, LibComment = ?, DBVer = ?;");
     const char type[2] = {libType, '\0'};

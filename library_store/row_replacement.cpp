@@ -3,7 +3,6 @@
 
 #include "library_store/cquorlix.h"
 #include "library_store/row_statements.h"
-#include "library_store/schema.h"
 
 using kestrane::sqlite3pp::SQLite3Exception;
 using kestrane::sqlite3pp::SQLite3StatementPtr;
@@ -11,12 +10,6 @@ using quorlix::store::DecimalText;
 using quorlix::store::InsertStatement;
 
 namespace {
-
-// Declared type of a column of tmp. A column beyond the type list (UsedStructForm of MSMSPK, which every
-// replacement sets to NULL) gets no declared type, so it keeps whatever it receives unconverted.
-std::u16string DeclaredType(const std::vector<int32_t>& types, size_t column) {
-  return quorlix::schema::DeclaredType(column < types.size() ? types[column] : 0);
-}
 
 // Column names come from the library file, which may declare any name: inside the single quotes of the
 // statement texts every embedded quote is doubled, so a name can never end its quotes early.
@@ -36,7 +29,6 @@ struct Target {
   const char16_t* keyColumn;
   int32_t selector;
   const std::vector<std::u16string>& names;
-  const std::vector<int32_t>& types;
   // The last drop or UPDATE is quoted between these in a database-error line.
   const char16_t* quoteOpen;
   const char16_t* quoteClose;
@@ -65,6 +57,7 @@ int32_t ReplaceRow(CQuorlix& q, uint32_t key, const Target& t, Bind bind) {
     q.m_db->beginImmediate();
     inTransaction = true;
     q.RefreshColumnLists();
+    q.CheckColumnPlaces(t.table, t.names);
     const int64_t listsSchema = q.m_colListsSchema;
     quorlix::store::OwnWrite own(*q.m_db);
     // Left behind in the file by another program, or by a replacement that failed before this was so.
@@ -72,11 +65,10 @@ int32_t ReplaceRow(CQuorlix& q, uint32_t key, const Target& t, Bind bind) {
       last = u"drop table tmp";
       run(last);
     }
+    // No declared types: tmp keeps each bound value as it is, and the UPDATE gives it the target column's own
+    // affinity, exactly as an add's INSERT does, whatever the values of the table's first row.
     std::u16string create = u"CREATE TABLE tmp ( ";
-    for (size_t i = 0; i < t.names.size(); ++i) {
-      if (i > 0) create += u" ,";
-      create += QuotedName(t.names[i]) + u" " + DeclaredType(t.types, i);
-    }
+    for (size_t i = 0; i < t.names.size(); ++i) create += (i > 0 ? u" ," : u"") + QuotedName(t.names[i]);
     run(create + u");");
 
     SQLite3StatementPtr insert = q.m_db->prepare(InsertStatement(u"tmp", t.names.size()));
@@ -112,7 +104,7 @@ int32_t ReplaceRow(CQuorlix& q, uint32_t key, const Target& t, Bind bind) {
     q.m_errText.clear();
     return 0;
   } catch (const SQLite3Exception& e) {
-    q.SetDbError(e, {t.quoteOpen, last, t.quoteClose}, t.lineFeed);
+    q.SetDbError(e, {t.quoteOpen, last}, {t.quoteClose, t.lineFeed ? u"\n" : u""});
     if (inTransaction) q.EndFailedTransaction(false);
     return -5;
   } catch (...) {
@@ -125,21 +117,19 @@ int32_t ReplaceRow(CQuorlix& q, uint32_t key, const Target& t, Bind bind) {
 }  // namespace
 
 int32_t CQuorlix::repDataSP(uint32_t spId, const S_DATA_SP* rec) {
+  CallScope call(*this);
   if (!m_db) return -2;
   if (!rec) return -6;
-  const Target t{u"MSMSSP",    u"SP_ID",     0,
-                 m_spColNames, m_spColTypes, u" [",
-                 u"]",         false,        u"repDataSP : exception occur\n"};
+  const Target t{u"MSMSSP", u"SP_ID", 0, m_spColNames, u" [", u"]", false, u"repDataSP : exception occur\n"};
   return ReplaceRow(*this, spId, t, [this, rec](Statement& st, int32_t key) {
     BindSpectrum(st, *rec, key, /*replacing=*/true);
   });
 }
 
 int32_t CQuorlix::repDataPK(uint32_t pkId, const S_DATA_PK* rec) {
+  CallScope call(*this);
   if (!m_db) return -2;
   if (!rec) return -6;
-  const Target t{u"MSMSPK",    u"PK_ID",     1,
-                 m_pkColNames, m_pkColTypes, u" '",
-                 u"'",         true,         u"repDataPK : exception occur\n"};
+  const Target t{u"MSMSPK", u"PK_ID", 1, m_pkColNames, u" '", u"'", true, u"repDataPK : exception occur\n"};
   return ReplaceRow(*this, pkId, t, [this, rec](Statement& st, int32_t key) { BindPeak(st, *rec, key); });
 }

@@ -125,6 +125,7 @@ int32_t AddRow(CQuorlix& q, const char16_t* table, int32_t selector,
     if (m == std::numeric_limits<int32_t>::max()) throw std::overflow_error("key");
 
     q.RefreshColumnLists();
+    q.CheckColumnPlaces(table, columns);
     kestrane::sqlite3pp::SQLite3StatementPtr st = q.m_db->prepare(InsertStatement(table, columns.size()));
     bind(*st, m + 1);
     st->step();
@@ -172,7 +173,7 @@ int32_t ReadRow(CQuorlix& q, const char16_t* table, bool stageInDbError, Read re
     return status;
   } catch (const kestrane::sqlite3pp::SQLite3Exception& e) {
     if (stageInDbError)
-      q.SetDbError(e, {u" ", stage});
+      q.SetDbError(e, {}, {u" ", stage, u"\n"});
     else
       q.SetDbError(e);
   } catch (const std::bad_alloc&) {

@@ -216,6 +216,11 @@ void getDataSP_VarPart(CQuorlix& q, const Statement& st, S_DATA_SP& rec) {
 }  // namespace
 
 int32_t CQuorlix::GetDataSP(S_DATA_SP* rec) {
+  CallScope call(*this);
+  return ReadSpectrum(rec, false);
+}
+
+int32_t CQuorlix::ReadSpectrum(S_DATA_SP* rec, bool faultsLeave) {
   if (!m_db || !rec) return -1;
   // The checks and the read share one transaction, so that the row cannot change between them; a search that
   // reads many rows holds a transaction of its own, which the read joins.
@@ -256,13 +261,15 @@ int32_t CQuorlix::GetDataSP(S_DATA_SP* rec) {
     m_errText.clear();
     return 0;
   } catch (const SQLite3Exception& e) {
-    SetDbError(e, {u" 0 0"});
+    SetDbError(e, {}, {u" 0 0\n"});
     transaction.EndAfterFailure(*this, true);
+    if (faultsLeave && e.isFault()) throw;
     return -1;
   } catch (const std::bad_alloc&) {
     SetErrorText(u"CMemoryException \n");
     if (!m_peakWork) m_peakWorkCap = 0;
     transaction.EndAfterFailure(*this, true);
+    if (faultsLeave) throw;
     return -1;
   } catch (...) {
     SetErrorText(u"exception : clm=0\n");

@@ -110,6 +110,7 @@ void CQuorlix::BindSpectrum(Statement& st, const S_DATA_SP& rec, int32_t key, bo
 }
 
 int32_t CQuorlix::addDataSP(const S_DATA_SP* rec) {
+  CallScope call(*this);
   if (!m_db) return -2;
   if (!rec) return -4;
   return quorlix::store::AddRow(

@@ -28,6 +28,24 @@ SQLite3Exception SQLite3Exception::LockTimeout() {
   return SQLite3Exception(SQLITE_BUSY, sqlite3_errstr(SQLITE_BUSY));
 }
 
+bool SQLite3Exception::isLockTimeout() const noexcept { return (code & 0xff) == SQLITE_BUSY; }
+
+bool SQLite3Exception::isFault() const noexcept {
+  if (code == kMisuse) return false;
+  switch (code & 0xff) {
+    case SQLITE_NOMEM:
+    case SQLITE_IOERR:
+    case SQLITE_FULL:
+    case SQLITE_CANTOPEN:
+    case SQLITE_PERM:
+    case SQLITE_READONLY:
+    case SQLITE_NOTADB:
+      return true;
+    default:
+      return false;
+  }
+}
+
 void SQLite3StatementDeleter::operator()(SQLite3Statement* s) const noexcept {
   if (s->m_lent) {
     // Back to the cache: nothing of this use may hold a lock or a value into the next one.
@@ -178,16 +196,18 @@ SQLite3Database::SQLite3Database(const std::string& path, const std::string& key
 
 // SQLite's own handler sleeps in steps that grow to 100 ms, and keeps counting calls rather than time: beside
 // a writer that commits without pause it never finds the lock free. This one polls often and keeps to the
-// budget by the clock.
-int SQLite3Database::OnBusy(void* self, int attempts) {
+// budget by the clock. SQLite counts afresh for every lock request, and a large write asks at every cache
+// spill and again at COMMIT: the budget is the call's, and only the time spent waiting uses it up, so that a
+// long search that waits now and then keeps its file.
+int SQLite3Database::OnBusy(void* self, int) {
   auto* db = static_cast<SQLite3Database*>(self);
-  const auto now = std::chrono::steady_clock::now();
-  if (attempts == 0) db->m_busySince = now;
-  if (now - db->m_busySince >= std::chrono::milliseconds(kBusyTimeoutMs)) {
+  if (db->m_waited >= std::chrono::milliseconds(kBusyTimeoutMs)) {
     ++db->m_busyTimeouts;
     return 0;
   }
+  const auto before = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::microseconds(kBusyPollUs));
+  db->m_waited += std::chrono::steady_clock::now() - before;
   return 1;
 }
 

@@ -25,6 +25,11 @@ class SQLite3Exception : public std::runtime_error {
   int32_t errorCode() const noexcept { return code; }
   // What a statement reports when a wait for another connection's lock runs out.
   static SQLite3Exception LockTimeout();
+  bool isLockTimeout() const noexcept;
+  // The file, the disk or memory failed (an I/O error, no memory, a full disk, a file that cannot be opened,
+  // read or written as a database): not a statement that the file's schema refuses, a row that SQLite reports
+  // damaged, nor another connection's lock.
+  bool isFault() const noexcept;
 
  private:
   int32_t code;
@@ -102,8 +107,9 @@ class SQLite3Statement {
 // One open connection. The path is the host's file name, handed to the file system byte for byte whatever the
 // locale. An empty key opens a plain SQLite file; any other key is applied with sqlite3_key. A wrong key
 // shows as the failure of the first statement. A lock held by another connection is waited for, trying again
-// every kBusyPollUs, until kBusyTimeoutMs have passed by the clock; then the statement fails with
-// SQLITE_BUSY.
+// every kBusyPollUs. All the waits from one startCall() to the next share one budget: kBusyTimeoutMs of
+// waiting by the clock, which runs from the first of them on while a wait lasts. Once it is spent, the
+// statement waiting fails with SQLITE_BUSY, and so does every later one that would have to wait.
 class SQLite3Database {
  public:
   static constexpr int kBusyTimeoutMs = 5000;
@@ -171,6 +177,8 @@ class SQLite3Database {
   int64_t lastInsertRowid() const;
   // Waits for another connection's lock that ran out of time since the connection opened.
   uint64_t busyTimeouts() const { return m_busyTimeouts; }
+  // A new budget for lock waits.
+  void startCall() noexcept { m_waited = {}; }
   sqlite3* handle() const { return m_db; }
 
   // A change that this connection made and committed, told to what is kept about the file so that it can
@@ -207,7 +215,7 @@ class SQLite3Database {
   bool m_stranded = false;
   static int OnBusy(void* self, int attempts);
   sqlite3* m_db = nullptr;
-  std::chrono::steady_clock::time_point m_busySince;
+  std::chrono::steady_clock::duration m_waited{};  // spent of the budget since startCall()
   uint64_t m_busyTimeouts = 0;
   // Statements by their text. Texts that carry per-call values would crowd it, so its size is bounded: the
   // least recently used statement that is not lent out makes room.

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -484,6 +485,94 @@ INSTANTIATE_TEST_SUITE_P(Calls, LockDuringCall,
                                return std::string("GetLinkedSP");
                            }
                          });
+
+// A process that holds a read transaction on the file, and with it the file's SHARED lock, for 9 s: it says
+// 'L' on `told` once it holds it and 'R' once it has let go.
+[[noreturn]] void HoldReadLock(const std::string& path, const std::string& key, int told) {
+  qxrel::RawDb db(path, key);
+  if (!db.ok() ||
+      sqlite3_exec(db.get(), "BEGIN; SELECT count(*) FROM MSMSSP;", nullptr, nullptr, nullptr) != SQLITE_OK)
+    _exit(3);
+  qxrel::WriteAll(told, "L", 1);
+  sleep(9);
+  sqlite3_exec(db.get(), "COMMIT", nullptr, nullptr, nullptr);
+  qxrel::WriteAll(told, "R", 1);
+  _exit(0);
+}
+
+struct LockedWrite {
+  const char* name;
+  bool replace;  // repDataSP of spectrum 1, else addDataSP
+  const char* key;
+};
+
+void PrintTo(const LockedWrite& w, std::ostream* os) { *os << w.name; }
+
+class WriteUnderReadLock : public ::testing::TestWithParam<LockedWrite> {};
+
+// A write of 16 MB asks for the file's exclusive lock at every cache spill and again at COMMIT. Beside
+// another process's read lock, held from before the call for a little less than two budgets, all these waits
+// share one budget: the write fails with its database-error status while the lock is still held, and leaves
+// the file as it was.
+TEST_P(WriteUnderReadLock, WaitsOneBudgetInAll) {
+  const LockedWrite& c = GetParam();
+  qxtest::ScopedTZ tz("UTC");
+  qxtest::TempDir dir;
+  const std::string path = dir.file("read-locked.vtl");
+  const std::string rows = "select group_concat(SP_ID || ':' || length(SpecComment)) from MSMSSP";
+  std::string before;
+  {
+    qxtest::LibPtr q = qxtest::OpenLib(path, c.key);
+    SampleSpectrum s(1, 20);
+    ASSERT_EQ(q->addDataSP(&s.rec), 1);
+    before = qxtest::QuerySql(*q, rows).text;
+  }
+  int told[2];
+  ASSERT_EQ(pipe(told), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(told[0]);
+    HoldReadLock(path, c.key, told[1]);
+  }
+  close(told[1]);
+  char byte = 0;
+  const bool locked = read(told[0], &byte, 1) == 1 && byte == 'L';
+
+  qxtest::LibPtr q = qxtest::OpenLib(path, c.key);
+  SampleSpectrum large(2, 20);
+  const std::string comment(8 << 20, 'c');
+  large.rec.SpecComment = const_cast<char*>(comment.c_str());
+  const auto start = std::chrono::steady_clock::now();
+  const int32_t status = locked ? (c.replace ? q->repDataSP(1, &large.rec) : q->addDataSP(&large.rec)) : 0;
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const std::u16string line = q->m_errText;
+
+  fcntl(told[0], F_SETFL, O_NONBLOCK);
+  char said[4] = {};
+  const ssize_t n = read(told[0], said, sizeof said);
+  int exited = 0;
+  waitpid(pid, &exited, 0);
+  close(told[0]);
+  ASSERT_TRUE(locked) << "the other process took no read lock";
+  EXPECT_EQ(status, c.replace ? -5 : -3);
+  EXPECT_EQ(line.rfind(u"5:database is locked", 0), 0u) << std::string(line.begin(), line.end());
+  EXPECT_EQ(n > 0 ? std::string(said, static_cast<size_t>(n)) : std::string(), "")
+      << "the write outlasted the other process's lock";
+  EXPECT_FALSE(q->m_db->inTransaction());
+  // Its lock gone, the file is as it was, and the same write now goes through.
+  ASSERT_TRUE(WIFEXITED(exited) && WEXITSTATUS(exited) == 0);
+  EXPECT_EQ(qxtest::QuerySql(*q, rows).text, before);
+  EXPECT_EQ(c.replace ? q->repDataSP(1, &large.rec) : q->addDataSP(&large.rec), c.replace ? 0 : 2);
+  std::printf("  status %d after %.1f s\n", status, seconds);
+}
+
+INSTANTIATE_TEST_SUITE_P(Writes, WriteUnderReadLock,
+                         ::testing::Values(LockedWrite{"add", false, ""},
+                                           LockedWrite{"replacement", true, ""},
+                                           LockedWrite{"keyedAdd", false, kKey},
+                                           LockedWrite{"keyedReplacement", true, kKey}),
+                         [](const ::testing::TestParamInfo<LockedWrite>& info) { return info.param.name; });
 
 // A process that adds small spectra without pause, until it is killed; it writes a byte once its first add is
 // in.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -710,6 +711,76 @@ TEST_F(DamagedFiles, OneAbsurdPeakCountSpoilsNoOtherRow) {
     EXPECT_EQ(simResult.hits[0].SP_ID, 2u);
     EXPECT_EQ(simResult.hits[0].score, 100);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A row that SQLite reports damaged is passed over, and only that row: the searches and the citation list
+// answer from the other rows with success, as only a failing file or memory ends them.
+TEST_F(DamagedFiles, ARowDamagedOnDiskIsPassedOver) {
+  const std::string path = dir_.file("one-damaged-row.vtl");
+  constexpr double kMark = 77.0;
+  {
+    qxtest::LibPtr q = qxtest::OpenLib(path);
+    for (int n = 1; n <= 3; ++n) {
+      SampleSpectrum s(n);
+      if (n == 3) {
+        // Peaks enough for many overflow pages, each of them full of the mark.
+        s.peaks.assign(2000, S_SP_PEAK{kMark, 5, 0, 0.5, 0, 0});
+        s.rec.SpecPeakList = s.peaks.data();
+        s.rec.SpecPeakCount = 2000;
+      }
+      ASSERT_EQ(q->addDataSP(&s.rec), n);
+      S_DATA_PK p{};
+      ASSERT_EQ(q->addDataPK(&p), n);
+    }
+  }
+  // Every page full of spectrum 3's peaks is made to name a next page beyond the end of the file.
+  std::vector<char> bytes = ReadFile(path);
+  const size_t pageSize =
+      (static_cast<unsigned char>(bytes[16]) << 8) | static_cast<unsigned char>(bytes[17]);
+  char mark[8];
+  std::memcpy(mark, &kMark, sizeof mark);
+  int damaged = 0;
+  for (size_t page = 0; page + pageSize <= bytes.size(); page += pageSize) {
+    size_t marks = 0;
+    for (size_t i = page + 4; i + 8 <= page + pageSize; ++i) marks += std::memcmp(&bytes[i], mark, 8) == 0;
+    if (marks < pageSize / 32 - 2) continue;
+    std::memset(&bytes[page], 0xFF, 4);
+    ++damaged;
+  }
+  ASSERT_GT(damaged, 1);
+  WriteFile(path, bytes);
+
+  qxtest::LibPtr q = qxtest::OpenLib(path);
+  S_DATA_SP rec{};
+  rec.SP_ID = 3;
+  EXPECT_EQ(q->GetDataSP(&rec), -1);
+  EXPECT_EQ(q->m_errText.rfind(u"11:", 0), 0u) << "not reported damaged";
+
+  SampleSpectrum s(1);
+  qxrel::SampleQuery query(s);
+  S_SEARCH_CONDLIST conds{};
+  S_SIMSEARCH_RESULT similar{};
+  ASSERT_EQ(qxrel::SearchOneFile(*q, path, conds, query.rec, similar), 0);
+  // The last spectrum read was the damaged one.
+  EXPECT_EQ(q->m_errText.rfind(u"11:", 0), 0u);
+  S_SEARCHSP_PARAM param = OneFileSearch(path);
+  S_SIMSEARCH_RESULT searched{};
+  ASSERT_EQ(q->searchSP(&s.rec, &param, &searched), 0);
+  for (const S_SIMSEARCH_RESULT* r : {&similar, &searched}) {
+    ASSERT_GE(r->hitCount, 1);
+    EXPECT_EQ(r->hits[0].SP_ID, 1u);
+    for (int i = 0; i < r->hitCount; ++i) EXPECT_NE(r->hits[i].SP_ID, 3u);
+    q->Release(r->hits);
+  }
+  // Spectra 1, 2 and 3 cite peak 3.
+  uint32_t* linked = nullptr;
+  ASSERT_EQ(q->GetLinkedSP(3, &linked), 2);
+  EXPECT_EQ(linked[0], 1u);
+  EXPECT_EQ(linked[1], 2u);
 }
 
 }  // namespace

@@ -555,12 +555,16 @@ TEST_F(FaultInjection, AllocationsFail) {
 // The reading operations, with a fault at each successive point, on an object that has read once already (its
 // statements and kept values in place) and on a fresh one: each returns its result or one of its failure
 // statuses, leaves no transaction open and changes nothing, and run again without the fault it gives its
-// result.
+// result. The file is sound, so the searches and GetDataSP never pass over a row: they give the whole answer
+// or fail as documented, with a last-error line, never a part of the answer as a success.
 class ReadFaults : public FaultInjection {
  protected:
   struct Read {
     const char* name;
     std::function<std::string(CQuorlix&)> run;  // the status and what was read, as text
+    // What run gives for each documented failure ("memory": the memory exception passed on); empty for the
+    // reads that may pass over what they cannot read.
+    std::vector<std::string> failures;
   };
 
   static std::string Hits(int32_t status, const S_SIMSEARCH_RESULT& r) {
@@ -594,7 +598,8 @@ class ReadFaults : public FaultInjection {
            // Release with null would close the library.
            if (rec.Buffer) q.Release(rec.Buffer);
            return out;
-         }},
+         },
+         {"-1"}},
         {"SimilaritySearch with a precursor window",
          [this, path](CQuorlix& q) {
            S_SEARCH_CONDLIST conds{};
@@ -603,13 +608,15 @@ class ReadFaults : public FaultInjection {
            conds.Conds[0].dValue1 = 100.0;
            conds.Conds[0].dValue2 = 200.0;
            return Search(q, path, conds);
-         }},
+         },
+         {"-3:", "-4:"}},
         // Every spectrum a candidate: the rows are walked in rowid order.
         {"SimilaritySearch without a condition",
          [this, path](CQuorlix& q) {
            S_SEARCH_CONDLIST conds{};
            return Search(q, path, conds);
-         }},
+         },
+         {"-3:", "-4:"}},
         // A TheoryMW range taken from its index alone, then a compound-name match from kept texts.
         {"IndexSearch_Ind through an index and kept texts",
          [](CQuorlix& q) {
@@ -629,7 +636,8 @@ class ReadFaults : public FaultInjection {
            for (intptr_t i = 0; i < ids.GetSize(); ++i) out += " " + std::to_string(ids[i]);
            for (intptr_t i = 0; i < names.GetSize(); ++i) out += " " + std::to_string(names[i]);
            return out;
-         }},
+         },
+         {}},
         {"searchSP",
          [this, path](CQuorlix& q) {
            S_SEARCHSP_PARAM param = qxrel::OneFileSpParam(path, 10);
@@ -646,7 +654,8 @@ class ReadFaults : public FaultInjection {
            const std::string out = Hits(status, result);
            if (status == 0) q.Release(result.hits);
            return out;
-         }},
+         },
+         {"-3:", "memory"}},
         {"GetLinkedSP",
          [](CQuorlix& q) {
            uint32_t* keys = nullptr;
@@ -663,14 +672,16 @@ class ReadFaults : public FaultInjection {
            for (int32_t i = 0; i < n; ++i) out += " " + std::to_string(keys[i]);
            if (n > 0) q.Release(keys);
            return out;
-         }},
+         },
+         {"-5:", "memory"}},
         {"CalcTheoryMass",
          [](CQuorlix& q) {
            double mass = 0;
            const int32_t status = q.CalcTheoryMass("XbXc2", &mass);
            qxfault::ScopedOwnAllocations own;
            return std::to_string(status) + ":" + std::to_string(mass);
-         }},
+         },
+         {}},
     };
   }
 
@@ -709,7 +720,14 @@ class ReadFaults : public FaultInjection {
           plan.Disarm();
           if (plan.injected == 0) break;
           ++points;
-          if (got != expected) ++failed;
+          if (got != expected) {
+            ++failed;
+            if (!read.failures.empty()) {
+              EXPECT_NE(std::find(read.failures.begin(), read.failures.end(), got), read.failures.end())
+                  << "answered " << got << " where the answer is " << expected;
+              EXPECT_FALSE(r->m_errText.empty()) << "failed without a last-error line: " << got;
+            }
+          }
           if (r->m_db && !sqlite3_get_autocommit(r->m_db->handle()) && mode.noMemoryToEnd) {
             // Not even the end of the read transaction could be compiled without memory.
             ++leftOpen;

@@ -51,8 +51,8 @@ TEST(LibraryObject, ReleaseStaysCheapAfterManyReleases) {
 }
 
 // Handlers write their lines when memory may have run out: with every C++ allocation failing, a line is
-// written whole within the room the text keeps and cut to that room beyond it, and with memory written whole.
-// A new object that cannot have its room is not made.
+// written whole within the room the text keeps and cut to that room beyond it, in its message, its ending
+// kept; with memory it is written whole. A new object that cannot have its room is not made.
 TEST(LibraryObject, ExhaustedMemoryStillGivesErrorLines) {
   qxfault::Plan& plan = qxfault::MemoryPlan();
   plan.Reset();
@@ -76,14 +76,38 @@ TEST(LibraryObject, ExhaustedMemoryStillGivesErrorLines) {
   EXPECT_EQ(q->m_errText, u"exception : rec=-9223372036854775808 0\n");
 
   const kestrane::sqlite3pp::SQLite3Exception longError(19, std::string(1000, 'm'));
-  const std::u16string longLine = u"19:" + std::u16string(1000, u'm') + u" [x]";
-  exhausted([&] { q->SetDbError(longError, {u" [", u"x", u"]"}, false); });
-  EXPECT_GT(plan.injected, 0);
-  EXPECT_FALSE(q->m_errText.empty());
-  EXPECT_LT(q->m_errText.size(), longLine.size());
-  EXPECT_EQ(longLine.compare(0, q->m_errText.size(), q->m_errText), 0) << "not the line's beginning";
-  q->SetDbError(longError, {u" [", u"x", u"]"}, false);
-  EXPECT_EQ(q->m_errText, longLine);
+  const std::u16string message = u"19:" + std::u16string(1000, u'm');
+  const struct {
+    const char* name;
+    std::function<void(CQuorlix&)> write;
+    std::u16string line, ending;
+  } forms[] = {
+      {"database error", [&](CQuorlix& r) { r.SetDbError(longError); }, message + u"\n", u"\n"},
+      {"database error with details",
+       [&](CQuorlix& r) {
+         r.SetDbError(longError, {u" [", u"x"}, {u"]"});
+       },
+       message + u" [x]", u"]"},
+      {"pieces",
+       [&](CQuorlix& r) {
+         r.SetErrorText({u"exception ", longError, u"\n"});
+       },
+       u"exception " + message + u"\n", u"\n"},
+  };
+  for (const auto& form : forms) {
+    SCOPED_TRACE(form.name);
+    LibPtr r = qxtest::NewLib();
+    exhausted([&] { form.write(*r); });
+    EXPECT_GT(plan.injected, 0);
+    const std::u16string cut = r->m_errText;
+    ASSERT_GT(cut.size(), form.ending.size());
+    EXPECT_LT(cut.size(), form.line.size());
+    const size_t body = cut.size() - form.ending.size();
+    EXPECT_EQ(cut.substr(body), form.ending);
+    EXPECT_EQ(form.line.compare(0, body, cut, 0, body), 0) << "not the line's beginning";
+    form.write(*r);
+    EXPECT_EQ(r->m_errText, form.line);
+  }
 }
 
 class OpenLibrary : public ::testing::Test {

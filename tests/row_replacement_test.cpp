@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "fault_vfs.h"
 #include "library_store/cquorlix.h"
 #include "test_support.h"
 
@@ -255,6 +258,142 @@ TEST_F(RowReplacementTest, FailureAmongTheUpdatesRollsTheWholeRowBack) {
   EXPECT_FALSE(HasTmp());
 }
 
+// The columns, but the first (the key), in which two rows differ by storage class or by exact value.
+std::string DifferentColumns(CQuorlix& q, const std::string& table, const std::string& keyColumn, int key1,
+                             int key2) {
+  std::vector<std::string> rows[2];
+  std::vector<std::string> names;
+  for (int r = 0; r < 2; ++r) {
+    sqlite3_stmt* st = nullptr;
+    const std::string sql =
+        "select * from " + table + " where " + keyColumn + " = " + std::to_string(r == 0 ? key1 : key2);
+    EXPECT_EQ(sqlite3_prepare_v2(q.m_db->handle(), sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sql;
+    if (st && sqlite3_step(st) == SQLITE_ROW) {
+      for (int i = 1; i < sqlite3_column_count(st); ++i) {
+        if (r == 0) names.emplace_back(sqlite3_column_name(st, i));
+        const int type = sqlite3_column_type(st, i);
+        std::string value = std::to_string(type) + ":";
+        if (type == SQLITE_FLOAT) {
+          char real[32];
+          std::snprintf(real, sizeof real, "%.17g", sqlite3_column_double(st, i));
+          value += real;
+        } else if (const void* p = sqlite3_column_blob(st, i)) {
+          value.append(static_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(st, i)));
+        }
+        rows[r].push_back(value);
+      }
+    }
+    sqlite3_finalize(st);
+  }
+  if (rows[0].empty() || rows[0].size() != rows[1].size()) return "<rows missing>";
+  std::string out;
+  for (size_t i = 0; i < names.size(); ++i)
+    if (rows[0][i] != rows[1][i]) out += (out.empty() ? "" : " ") + names[i];
+  return out;
+}
+
+// Another program puts a row first whose values are of other types than the library's (a text mass, no
+// collision energy or adduct): a replacement still stores what an add of the same record stores, value for
+// value, with the table's own column types.
+TEST_F(RowReplacementTest, StoresWhatAnAddStoresWhateverRowIsFirst) {
+  constexpr double kMass = 189.6779500856535492;
+  Spectrum first("first"), s("replacement", 3, 3);
+  s.rec.TheoryMW = kMass;
+  std::strcpy(s.rec.ColEnergy, "35.0");
+  S_DATA_PK a = Peak(1.5, "first"), b = Peak(kMass, "replacement");
+  std::strcpy(b.Adduct, "35.0");
+  ASSERT_EQ(q->addDataSP(&first.rec), 1);
+  ASSERT_EQ(q->addDataPK(&a), 1);
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path().c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  EXPECT_EQ(
+      sqlite3_exec(other,
+                   "INSERT INTO MSMSSP (rowid, SP_ID, CompName, TheoryMW) VALUES (0, 0, 'x', 'unknown');"
+                   "INSERT INTO MSMSPK (rowid, PK_ID, MesuredMass) VALUES (0, 0, 'unknown');",
+                   nullptr, nullptr, nullptr),
+      SQLITE_OK);
+  sqlite3_close(other);
+  Reopen();
+
+  ASSERT_EQ(q->repDataSP(1, &s.rec), 0);
+  ASSERT_EQ(q->addDataSP(&s.rec), 2);
+  EXPECT_EQ(QuerySql(*q, "select TheoryMW from MSMSSP where SP_ID = 1").real, kMass);
+  EXPECT_EQ(QuerySql(*q, "select ColEnergy from MSMSSP where SP_ID = 1").text, "35.0");
+  EXPECT_EQ(DifferentColumns(*q, "MSMSSP", "SP_ID", 1, 2), "");
+
+  ASSERT_EQ(q->repDataPK(1, &b), 0);
+  ASSERT_EQ(q->addDataPK(&b), 2);
+  EXPECT_EQ(QuerySql(*q, "select MesuredMass from MSMSPK where PK_ID = 1").real, kMass);
+  EXPECT_EQ(QuerySql(*q, "select Adduct from MSMSPK where PK_ID = 1").text, "35.0");
+  EXPECT_EQ(DifferentColumns(*q, "MSMSPK", "PK_ID", 1, 2), "");
+}
+
+// A trigger calls it before it refuses an update: from then on, the C++ allocations of the process fail from
+// the one the context's number gives (0: none fails).
+void RunShortOfMemory(sqlite3_context* context, int, sqlite3_value**) {
+  const int64_t at = *static_cast<const int64_t*>(sqlite3_user_data(context));
+  if (at > 0) {
+    qxfault::MemoryPlan().operatorNew = true;
+    qxfault::MemoryPlan().Arm(at, true);
+  }
+  sqlite3_result_null(context);
+}
+
+// A failed replacement's line holds the statement it ran last, longer than the room that every object keeps
+// for its last-error text. When there is no memory for more, the line is cut in the statement: it keeps its
+// opening, and its ending (repDataPK's quote and line feed, repDataSP's bracket).
+TEST_F(RowReplacementTest, ALineCutForWantOfMemoryKeepsItsEnding) {
+  Spectrum s("old"), t("new");
+  ASSERT_EQ(q->addDataSP(&s.rec), 1);
+  S_DATA_PK a = Peak(1.5, "old"), b = Peak(2.5, "new");
+  ASSERT_EQ(q->addDataPK(&a), 1);
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path().c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(other,
+                         "CREATE TRIGGER refuse_pk BEFORE UPDATE ON MSMSPK BEGIN SELECT short_of_memory(); "
+                         "SELECT RAISE(ABORT, 'refused'); END;"
+                         "CREATE TRIGGER refuse_sp BEFORE UPDATE ON MSMSSP BEGIN SELECT short_of_memory(); "
+                         "SELECT RAISE(ABORT, 'refused'); END;",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(other);
+  const struct Case {
+    const char* name;
+    std::function<int32_t(CQuorlix&)> replace;
+    std::u16string opening, ending;
+  } cases[] = {
+      {"repDataPK", [&](CQuorlix& r) { return r.repDataPK(1, &b); }, u"19:refused 'update MSMSPK set (",
+       u"'\n"},
+      {"repDataSP", [&](CQuorlix& r) { return r.repDataSP(1, &t.rec); }, u"19:refused [update MSMSSP set (",
+       u"]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t whole = 0;
+    int cut = 0;
+    for (int64_t at = 0; at <= 8; ++at) {
+      SCOPED_TRACE("failing from allocation " + std::to_string(at));
+      LibPtr r = qxtest::OpenLib(path());
+      ASSERT_EQ(sqlite3_create_function(r->m_db->handle(), "short_of_memory", 0, SQLITE_UTF8, &at,
+                                        RunShortOfMemory, nullptr, nullptr),
+                SQLITE_OK);
+      const int32_t status = c.replace(*r);
+      qxfault::MemoryPlan().Reset();
+      // Memory ran out before the database error could be had: the replacement's other failure.
+      if (status == -6) continue;
+      ASSERT_EQ(status, -5);
+      const std::u16string& line = r->m_errText;
+      EXPECT_EQ(line.rfind(c.opening, 0), 0u) << std::string(line.begin(), line.end());
+      ASSERT_GE(line.size(), c.ending.size());
+      EXPECT_EQ(line.substr(line.size() - c.ending.size()), c.ending)
+          << std::string(line.begin(), line.end());
+      if (at == 0) whole = line.size();
+      cut += line.size() < whole;
+    }
+    EXPECT_GT(cut, 0) << "no line was cut";
+  }
+}
+
 // Every statement text that the connection runs.
 int CollectStatement(unsigned, void* texts, void* stmt, void*) {
   static_cast<std::vector<std::string>*>(texts)->push_back(sqlite3_sql(static_cast<sqlite3_stmt*>(stmt)));
@@ -285,9 +424,9 @@ TEST_F(RowReplacementTest, ColumnNamesAreQuotedAsIdentifiers) {
   };
   // Ordinary names keep their plain single-quoted form.
   EXPECT_TRUE(
-      ran("CREATE TABLE tmp ( 'PK_ID' INTGER ,'MesuredMass' REAL ,'TheoryMass' REAL ,'StructMol' TEXT ,"
-          "'StructSMILES' TEXT ,'StructInChi' TEXT ,'IonicForm' TEXT ,'ChargeState' INTGER ,'Adduct' TEXT ,"
-          "'MonoPK_ID' INTGER ,'Peak''Comment' TEXT ,'UsedStructForm' BOOL);"));
+      ran("CREATE TABLE tmp ( 'PK_ID' ,'MesuredMass' ,'TheoryMass' ,'StructMol' ,'StructSMILES' ,"
+          "'StructInChi' ,'IonicForm' ,'ChargeState' ,'Adduct' ,'MonoPK_ID' ,'Peak''Comment' ,"
+          "'UsedStructForm');"));
   EXPECT_TRUE(ran("INSERT INTO tmp VALUES(?,?,?,?,?,?,?,?,?,?,?,?);"));
   auto ranUpdate = [&texts](const std::string& table, const std::string& quotedName) {
     return std::any_of(texts.begin(), texts.end(), [&](const std::string& t) {

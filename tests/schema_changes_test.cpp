@@ -124,11 +124,16 @@ std::string ReversedTable() {
          "ALTER TABLE R RENAME TO MSMSSP;";
 }
 
-TEST(SchemaChangedElsewhere, AnObjectThatReadBeforeAnswersAsAFreshOne) {
-  qxtest::ScopedTZ tz("UTC");
-  qxtest::TempDir dir;
-  const std::string base = dir.file("base.vtl");
-  {
+// Two columns that trade their names, each keeping its place and its values.
+const char kSwappedByName[] =
+    "ALTER TABLE MSMSSP RENAME COLUMN SpecPeak TO Swap; ALTER TABLE MSMSSP RENAME COLUMN RetIndex TO "
+    "SpecPeak; "
+    "ALTER TABLE MSMSSP RENAME COLUMN Swap TO RetIndex";
+
+// The file `base` holds eight spectra and eight peaks.
+class SchemaChangedElsewhere : public ::testing::Test {
+ protected:
+  void SetUp() override {
     qxtest::LibPtr q = qxtest::OpenLib(base);
     for (int n = 1; n <= 8; ++n) {
       SampleSpectrum s(n);
@@ -137,14 +142,18 @@ TEST(SchemaChangedElsewhere, AnObjectThatReadBeforeAnswersAsAFreshOne) {
       ASSERT_EQ(q->addDataPK(&peak), n);
     }
   }
+  qxtest::ScopedTZ tz{"UTC"};
+  qxtest::TempDir dir;
+  const std::string base = dir.file("base.vtl");
+};
+
+TEST_F(SchemaChangedElsewhere, AnObjectThatReadBeforeAnswersAsAFreshOne) {
   const struct Case {
     const char* name;
     std::string sql;
   } cases[] = {
       {"CASNo renamed", "ALTER TABLE MSMSSP RENAME COLUMN CASNo TO CasNumber"},
-      {"SpecPeak and RetIndex swapped by name",
-       "ALTER TABLE MSMSSP RENAME COLUMN SpecPeak TO Swap; ALTER TABLE MSMSSP RENAME COLUMN RetIndex TO "
-       "SpecPeak; ALTER TABLE MSMSSP RENAME COLUMN Swap TO RetIndex"},
+      {"SpecPeak and RetIndex swapped by name", kSwappedByName},
       {"a column dropped", "ALTER TABLE MSMSSP DROP COLUMN MultiColEnergy"},
       {"the columns in reverse order", ReversedTable()},
       {"a column added", "ALTER TABLE MSMSSP ADD COLUMN Extra TEXT"},
@@ -172,6 +181,45 @@ TEST(SchemaChangedElsewhere, AnObjectThatReadBeforeAnswersAsAFreshOne) {
     EXPECT_EQ(warm->repDataSP(3, &replacement.rec), fresh->repDataSP(3, &replacement.rec))
         << std::string(warm->m_errText.begin(), warm->m_errText.end());
     EXPECT_EQ(Rows(warmPath), Rows(freshPath));
+  }
+}
+
+// The adds and replacements bind each value to the place of its column in the library's own order. Where
+// another program has put columns of those names in other places, the values would land under other names:
+// an object that read the file before and a fresh one both refuse the write, say which column is where, and
+// leave the file as it was.
+TEST_F(SchemaChangedElsewhere, WritesToColumnsOutOfPlaceAreRefused) {
+  const struct Case {
+    const char* name;
+    std::string sql;
+    std::u16string misplaced;
+  } cases[] = {
+      {"the columns in reverse order", ReversedTable(), u"MultiColEnergy is column 1, not 66"},
+      {"SpecPeak and RetIndex swapped by name", kSwappedByName, u"SpecPeak is column 33, not 54"},
+  };
+  for (const Case& c : cases) {
+    for (bool warm : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (warm ? ", warm" : ", fresh"));
+      const std::string path = dir.file("changed.vtl");
+      fs::remove(path);
+      fs::copy_file(base, path);
+      qxtest::LibPtr q = qxtest::OpenLib(path);
+      SampleSpectrum added(20);
+      if (warm) {
+        ReadEverything(*q, path);
+        ASSERT_EQ(q->addDataSP(&added.rec), 9);
+      }
+      ChangeInAnotherProcess(path, c.sql);
+      if (!warm) q = qxtest::OpenLib(path);
+      const std::string rows = Rows(path);
+      const std::u16string line = u"1:columns of MSMSSP are not in the library's order: " + c.misplaced;
+      EXPECT_EQ(q->addDataSP(&added.rec), -3);
+      EXPECT_EQ(q->m_errText, line + u"\n");
+      EXPECT_EQ(q->repDataSP(2, &added.rec), -5);
+      EXPECT_EQ(q->m_errText, line + u" []");
+      EXPECT_EQ(Rows(path), rows);
+      EXPECT_FALSE(q->m_db->inTransaction());
+    }
   }
 }
 

@@ -715,15 +715,15 @@ typedef struct CExportQuorlixVtbl {
   int32_t (*repDataPK)(CExportQuorlix* self, uint32_t pkId, const S_DATA_PK* rec);
   /* 22: as repDataPK, for MSMSSP */
   int32_t (*repDataSP)(CExportQuorlix* self, uint32_t spId, const S_DATA_SP* rec);
-  /* 23: 0; -1 null argument or a query whose SpecPeakCount is 0, -3 database error (opening a library file),
-   * -4 other failure. Memory: throws */
+  /* 23: 0; -1 null argument or a query whose SpecPeakCount is 0, -3 database error (opening or reading a
+   * library file), -4 other failure. Memory: throws */
   int32_t (*searchSP)(CExportQuorlix* self, S_DATA_SP* query, S_SEARCHSP_PARAM* param,
                       S_SIMSEARCH_RESULT* result);
   /* 24: 0; -1 PROPERTY missing, -2 no library open, -3 database error, -4 other failure */
   int32_t (*SetLibraryProperty)(CExportQuorlix* self, char libType, const char* author,
                                 const char* libComment, const char* dbVer);
   /* 25: 0, also when *cancel stopped the search; -1 null argument or queryCount below 1, -3 database error
-   * (opening a library file), -4 other failure, an exhausted allocation included */
+   * (opening or reading a library file), -4 other failure, an exhausted allocation included */
   int32_t (*SimilaritySearch)(CExportQuorlix* self, S_SIMSEARCH_PARAM* param, S_VTLFILE_ARRAY* libs,
                               S_SEARCH_CONDLIST* conds, S_MASS_QUERYREC* queries, int32_t queryCount,
                               uint16_t offsetSelector, S_SIMSEARCH_RESULT* result, int32_t* cancel);
