@@ -19,8 +19,8 @@ void FragmentIndex::Build(const Input& in) {
   spectra_ = in.spectra;
   double largest = 0.0;
   for (uint32_t s = 0; s < in.spectra; ++s)
-    for (uint32_t k = in.first[s]; k < in.first[s] + in.count[s]; ++k)
-      if (std::isfinite(in.mz[k]) && in.mz[k] > largest) largest = in.mz[k];
+    for (uint32_t k = 0; k < in.count[s]; ++k)
+      if (std::isfinite(in.mz[s][k]) && in.mz[s][k] > largest) largest = in.mz[s][k];
   const size_t bins = std::min(kMostBins, static_cast<size_t>(largest / kBinWidth) + 2);
   binStart_.assign(bins + 1, 0);
   unbinned_.clear();
@@ -29,13 +29,14 @@ void FragmentIndex::Build(const Input& in) {
   for (uint32_t s = 0; s < in.spectra; ++s) {
     bool outside = false;
     bool ascending = true;
-    for (uint32_t k = in.first[s]; k < in.first[s] + in.count[s]; ++k) {
-      const size_t b = BinOf(in.mz[k], bins);
+    const double* mz = in.mz[s];
+    for (uint32_t k = 0; k < in.count[s]; ++k) {
+      const size_t b = BinOf(mz[k], bins);
       if (b == bins)
         outside = true;
       else
         ++binStart_[b + 1];
-      if (k > in.first[s] && !(in.mz[k - 1] <= in.mz[k])) ascending = false;
+      if (k > 0 && !(mz[k - 1] <= mz[k])) ascending = false;
     }
     if (outside) unbinned_.push_back(s);
     if (!outside && ascending) {
@@ -49,11 +50,12 @@ void FragmentIndex::Build(const Input& in) {
   spectrum_.resize(binStart_[bins]);
   std::vector<uint32_t> next(binStart_.begin(), binStart_.end() - 1);
   for (uint32_t s = 0; s < in.spectra; ++s) {
-    for (uint32_t k = in.first[s]; k < in.first[s] + in.count[s]; ++k) {
-      const size_t b = BinOf(in.mz[k], bins);
+    const double* mz = in.mz[s];
+    for (uint32_t k = 0; k < in.count[s]; ++k) {
+      const size_t b = BinOf(mz[k], bins);
       if (b == bins) continue;
       const uint32_t at = next[b]++;
-      mz_[at] = in.mz[k];
+      mz_[at] = mz[k];
       spectrum_[at] = s;
     }
   }

@@ -21,11 +21,10 @@ class FragmentIndex {
   // taken.
   static constexpr double kSlack = 1e-6;
 
-  // The kept spectra 0, 1, ... `spectra` - 1: spectrum s's peaks lie at first[s] .. first[s] + count[s] - 1
-  // of mz; base[s] is the m/z of its base peak.
+  // The kept spectra 0, 1, ... `spectra` - 1: spectrum s's m/z values are mz[s][0 .. count[s] - 1]; base[s]
+  // is the m/z of its base peak.
   struct Input {
-    const double* mz;
-    const uint32_t* first;
+    const double* const* mz;
     const uint32_t* count;
     const double* base;
     uint32_t spectra;

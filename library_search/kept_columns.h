@@ -59,8 +59,8 @@ struct KeptColumn {
 struct KeptColumns {
   std::map<int16_t, KeptColumn> byType;
   // The stamp of the last run that found no kept values and left the run to the statement, by type (a run
-  // restricted to a caller's keys, or a text match): a second such run on the unchanged file keeps them, since
-  // the runs are seen to repeat.
+  // restricted to a caller's keys, or a text match): a second such run on the unchanged file keeps them,
+  // since the runs are seen to repeat.
   std::map<int16_t, FileStamp> restrictedRuns;
 
   // The kept column of `type` when its stamp is `now`; null otherwise (a stale one is dropped).

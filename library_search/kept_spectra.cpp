@@ -11,13 +11,6 @@ namespace {
 
 constexpr size_t kPairs = quorlix::forms::kPrecursorPairs;
 
-// The room a vector would take once it holds `more` further elements, grown as Grow grows it.
-template <typename T>
-size_t CapacityFor(const std::vector<T>& v, size_t more) {
-  const size_t need = v.size() + more;
-  return need <= v.capacity() ? v.capacity() : std::max(need, v.capacity() + v.capacity() / 2);
-}
-
 template <typename T>
 size_t RoomOf(const std::vector<T>& v) {
   return v.capacity() * sizeof(T);
@@ -36,17 +29,10 @@ uint16_t UsedPairs(const S_DATA_SP& rec) {
   return static_cast<uint16_t>(n);
 }
 
-// Grows by half at least, as CapacityFor counts it, so that the room never exceeds what the budget allowed.
-template <typename T>
-void Grow(std::vector<T>& v, size_t more) {
-  const size_t capacity = CapacityFor(v, more);
-  if (capacity != v.capacity()) v.reserve(capacity);
-}
-
 }  // namespace
 
 size_t KeptSpectra::Bytes() const {
-  return RoomOf(place_) + RoomOf(entries_) + RoomOf(mz_) + RoomOf(rel_) + RoomOf(intensity_) +
+  return RoomOf(place_) + RoomOf(entries_) + chunks_.size() * sizeof(Chunk) + RoomOf(chunks_) +
          RoomOf(pairMz_) + RoomOf(pairKey_) + texts_.capacity();
 }
 
@@ -56,14 +42,14 @@ void KeptSpectra::Reset() {
   indexed_ = false;
   stamp_ = FileStamp();
   refused_ = false;
-  full_ = false;
   place_.clear();
   place_.shrink_to_fit();
   entries_ = {};
   emptied_ = 0;
-  mz_ = {};
-  rel_ = {};
-  intensity_ = {};
+  keptBytes_ = 0;
+  chunks_.clear();
+  chunks_.shrink_to_fit();
+  chunkUsed_ = kChunkPeaks;
   pairMz_ = {};
   pairKey_ = {};
   texts_ = std::string();
@@ -84,57 +70,53 @@ void KeptSpectra::ReadFields(size_t row, S_DATA_SP& rec) const {
   rec.SpecPeakCount = static_cast<int32_t>(e.peakCount);
 }
 
-LibraryPeaks KeptSpectra::View(size_t row) const {
-  const Entry& e = entries_[place_[row]];
+LibraryPeaks KeptSpectra::PeaksOf(const Entry& e) const {
   LibraryPeaks v;
-  v.mz = mz_.data() + e.firstPeak;
-  v.intensity = intensity_.data() + e.firstPeak;
-  v.rel = rel_.data() + e.firstPeak;
   v.count = e.peakCount;
+  if (e.peakCount == 0) return v;
+  const Chunk& c = *chunks_[e.firstPeak / kChunkPeaks];
+  const uint32_t at = e.firstPeak % kChunkPeaks;
+  v.mz = c.mz + at;
+  v.intensity = c.intensity + at;
+  v.rel = c.rel + at;
   return v;
 }
 
+LibraryPeaks KeptSpectra::View(size_t row) const { return PeaksOf(entries_[place_[row]]); }
+
 void KeptSpectra::Read(size_t row, S_DATA_SP& rec, std::vector<S_SP_PEAK>& peaks) const {
   ReadFields(row, rec);
-  const Entry& e = entries_[place_[row]];
-  peaks.resize(e.peakCount);
-  for (size_t i = 0; i < e.peakCount; ++i) {
+  const LibraryPeaks v = View(row);
+  peaks.resize(v.count);
+  for (size_t i = 0; i < v.count; ++i) {
     S_SP_PEAK& p = peaks[i];
-    p.Mz = mz_[e.firstPeak + i];
-    p.Intensity = intensity_[e.firstPeak + i];
-    p.RelIntensity = rel_[e.firstPeak + i];
+    p.Mz = v.mz[i];
+    p.Intensity = v.intensity[i];
+    p.RelIntensity = v.rel[i];
     p.Value4 = 0;
   }
 }
 
 void KeptSpectra::Keep(size_t row, const S_DATA_SP& rec, const std::vector<S_SP_PEAK>& peaks,
                        bool plainTexts) {
-  if (refused_ || full_ || !plainTexts || row >= place_.size() || place_[row] != kNone) return;
+  if (refused_ || !plainTexts || row >= place_.size() || place_[row] != kNone) return;
   const size_t peakCount = peaks.size();
+  if (peakCount > kChunkPeaks) return;
+  const bool newChunk = peakCount > 0 && chunkUsed_ + peakCount > kChunkPeaks;
+  if (newChunk && Bytes() + sizeof(Chunk) > kBudgetBytes) {
+    // The budget holds no more: what is kept serves, nothing is added.
+    refused_ = true;
+    return;
+  }
   const uint16_t pairs = UsedPairs(rec);
   const size_t casLength = strnlen(rec.CASNo, sizeof rec.CASNo);
   const size_t energyLength = strnlen(rec.ColEnergy, sizeof rec.ColEnergy);
-  if (peakCount > UINT32_MAX - mz_.size()) {
-    full_ = true;
-    return;
+  if (newChunk) {
+    chunks_.push_back(std::make_unique<Chunk>());
+    chunkUsed_ = 0;
   }
-  // The room once this spectrum is in, with every array grown as it will be.
-  const size_t after = RoomOf(place_) + CapacityFor(entries_, 1) * sizeof(Entry) +
-                       CapacityFor(mz_, peakCount) * (sizeof(double) * 2 + sizeof(int32_t)) +
-                       CapacityFor(pairMz_, pairs) * (sizeof(double) + sizeof(uint32_t)) +
-                       std::max(texts_.capacity(), texts_.size() + casLength + energyLength);
-  if (after > kBudgetBytes) {
-    full_ = true;
-    return;
-  }
-  Grow(entries_, 1);
-  Grow(mz_, peakCount);
-  Grow(rel_, peakCount);
-  Grow(intensity_, peakCount);
-  Grow(pairMz_, pairs);
-  Grow(pairKey_, pairs);
   Entry e{};
-  e.firstPeak = static_cast<uint32_t>(mz_.size());
+  e.firstPeak = peakCount == 0 ? 0 : static_cast<uint32_t>(chunks_.size() - 1) * kChunkPeaks + chunkUsed_;
   e.peakCount = static_cast<uint32_t>(peakCount);
   e.firstPair = static_cast<uint32_t>(pairMz_.size());
   e.firstText = static_cast<uint32_t>(texts_.size());
@@ -143,17 +125,37 @@ void KeptSpectra::Keep(size_t row, const S_DATA_SP& rec, const std::vector<S_SP_
   e.msStage = rec.MSStage;
   e.casLength = static_cast<uint8_t>(casLength);
   e.energyLength = static_cast<uint8_t>(energyLength);
-  for (const S_SP_PEAK& p : peaks) {
-    mz_.push_back(p.Mz);
-    rel_.push_back(p.RelIntensity);
-    intensity_.push_back(p.Intensity);
-  }
   pairMz_.insert(pairMz_.end(), rec.PrecursorMZList, rec.PrecursorMZList + pairs);
   pairKey_.insert(pairKey_.end(), rec.PrecursorSP_IDList, rec.PrecursorSP_IDList + pairs);
   texts_.append(rec.CASNo, casLength);
   texts_.append(rec.ColEnergy, energyLength);
-  place_[row] = static_cast<uint32_t>(entries_.size());
   entries_.push_back(e);
+  if (peakCount > 0) {
+    Chunk& c = *chunks_.back();
+    for (size_t i = 0; i < peakCount; ++i) {
+      c.mz[chunkUsed_ + i] = peaks[i].Mz;
+      c.rel[chunkUsed_ + i] = peaks[i].RelIntensity;
+      c.intensity[chunkUsed_ + i] = peaks[i].Intensity;
+    }
+    chunkUsed_ += static_cast<uint32_t>(peakCount);
+  }
+  place_[row] = static_cast<uint32_t>(entries_.size() - 1);
+  keptBytes_ += sizeof(Entry) + peakCount * (2 * sizeof(double) + sizeof(int32_t)) +
+                pairs * (sizeof(double) + sizeof(uint32_t)) + casLength + energyLength;
+  // A file whose spectra at this rate would not all fit keeps none of them: a part kept would cost the room
+  // and leave most reads to the file all the same.
+  const size_t kept = entries_.size();
+  if (kept % kForesightRows == 0 &&
+      static_cast<double>(keptBytes_) / static_cast<double>(kept) * static_cast<double>(place_.size()) +
+              static_cast<double>(RoomOf(place_)) >
+          static_cast<double>(kBudgetBytes)) {
+    const FileStamp stamp = stamp_;
+    const size_t rows = place_.size();
+    Reset();
+    place_.assign(rows, kNone);
+    stamp_ = stamp;
+    refused_ = true;
+  }
 }
 
 bool KeptSpectra::Follow(CQuorlix::Database::OwnChange::Kind kind, size_t row) {
@@ -182,7 +184,6 @@ void KeptSpectra::Compact() {
   if (emptied_ < 4096 || emptied_ * 2 < entries_.size()) return;
   KeptSpectra live;
   live.stamp_ = stamp_;
-  live.refused_ = refused_;
   live.place_.assign(place_.size(), kNone);
   std::vector<S_SP_PEAK> peaks;
   for (size_t row = 0; row < place_.size(); ++row) {
@@ -191,6 +192,7 @@ void KeptSpectra::Compact() {
     Read(row, rec, peaks);
     live.Keep(row, rec, peaks, true);
   }
+  live.refused_ = refused_;
   const uint64_t version = version_;
   *this = std::move(live);
   version_ = version + 1;
@@ -200,19 +202,16 @@ const FragmentIndex* KeptSpectra::Index() {
   if (KeptRows() * 2 < place_.size() || entries_.empty()) return nullptr;
   if (indexed_ && entries_.size() - index_.Spectra() <= index_.Spectra() / 10) return &index_;
   const size_t n = entries_.size();
-  std::vector<uint32_t> first(n), count(n);
+  std::vector<const double*> mz(n);
+  std::vector<uint32_t> count(n);
   std::vector<double> base(n);
   for (size_t e = 0; e < n; ++e) {
-    first[e] = entries_[e].firstPeak;
-    count[e] = entries_[e].peakCount;
-    LibraryPeaks peaks;
-    peaks.mz = mz_.data() + first[e];
-    peaks.intensity = intensity_.data() + first[e];
-    peaks.rel = rel_.data() + first[e];
-    peaks.count = count[e];
+    const LibraryPeaks peaks = PeaksOf(entries_[e]);
+    mz[e] = peaks.mz;
+    count[e] = static_cast<uint32_t>(peaks.count);
     base[e] = BasePeakMz(peaks);
   }
-  index_.Build({mz_.data(), first.data(), count.data(), base.data(), static_cast<uint32_t>(n)});
+  index_.Build({mz.data(), count.data(), base.data(), static_cast<uint32_t>(n)});
   indexed_ = true;
   ++version_;
   return &index_;

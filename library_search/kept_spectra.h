@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,7 +14,8 @@
 
 // What scoring reads of a library spectrum (its peaks, precursors, stage, adduct mass, CAS number and
 // collision energy), kept in flat arrays for the rows of the directory that searches have read, so that the
-// next search scores them without reading the file. It serves while its stamp is the directory's, row for
+// next search scores them without reading the file; within kBudgetBytes per file, and only for a file whose
+// spectra all fit it. It serves while its stamp is the directory's, row for
 // row: an own insert adds a row that holds nothing yet, an own delete takes the row out, an own replacement
 // empties it; anything that drops the directory drops it too.
 namespace quorlix::search {
@@ -22,17 +24,18 @@ class KeptSpectra {
  public:
   // The most a connection keeps for one file, counted in the room its arrays take.
   static constexpr size_t kBudgetBytes = size_t{64} << 20;
-  // A file larger than this many budgets would only ever be kept in part: none of it is kept.
-  static constexpr int64_t kLargestFileBudgets = 8;
+  // Once this many rows are kept, and again at each further such count, the room all rows would take at the
+  // same rate is foreseen: a file that would not fit the budget whole keeps nothing.
+  static constexpr size_t kForesightRows = 1024;
+  // Peaks are kept in chunks of this many, a spectrum's within one chunk; a spectrum with more is not kept.
+  static constexpr uint32_t kChunkPeaks = uint32_t{1} << 16;
 
   // Under the directory's stamp `now` with `rows` rows: what is kept stays when it was kept under `now`;
-  // otherwise it starts empty. `fileBytes` is the file's size, read only then.
-  template <typename FileBytes>
-  void Sync(const FileStamp& now, size_t rows, FileBytes fileBytes) {
+  // otherwise it starts empty.
+  void Sync(const FileStamp& now, size_t rows) {
     if (stamp_ == now && place_.size() == rows) return;
     Reset();
     place_.assign(rows, kNone);
-    refused_ = fileBytes() > kLargestFileBudgets * static_cast<int64_t>(kBudgetBytes);
     stamp_ = now;
   }
   const FileStamp& stamp() const { return stamp_; }
@@ -51,7 +54,7 @@ class KeptSpectra {
   bool Follow(CQuorlix::Database::OwnChange::Kind kind, size_t row);
   void CarryTo(const FileStamp& after) { stamp_ = after; }
   void Drop();
-  // Room the arrays take, and the index's.
+  // Room the kept spectra take, and their index.
   size_t Bytes() const;
   size_t IndexBytes() const { return index_.Bytes(); }
   size_t KeptRows() const { return entries_.size() - emptied_; }
@@ -67,7 +70,7 @@ class KeptSpectra {
 
  private:
   struct Entry {
-    uint32_t firstPeak;
+    uint32_t firstPeak;  // chunk * kChunkPeaks + place in the chunk
     uint32_t peakCount;
     uint32_t firstPair;
     uint32_t firstText;
@@ -77,18 +80,25 @@ class KeptSpectra {
     uint8_t casLength;
     uint8_t energyLength;
   };
+  struct Chunk {
+    double mz[kChunkPeaks];
+    double rel[kChunkPeaks];
+    int32_t intensity[kChunkPeaks];
+  };
   void Reset();
   // Takes out the entries that no row names any more, when they hold much of the room.
   void Compact();
+  LibraryPeaks PeaksOf(const Entry& e) const;
 
   FileStamp stamp_;
+  // Nothing more is kept for this stamp: the budget would not hold the file, or holds no more.
   bool refused_ = false;
-  bool full_ = false;
   std::vector<uint32_t> place_;  // by directory row: index into entries_, or kNone
   std::vector<Entry> entries_;
-  size_t emptied_ = 0;  // entries no row names
-  std::vector<double> mz_, rel_;
-  std::vector<int32_t> intensity_;
+  size_t emptied_ = 0;    // entries no row names
+  size_t keptBytes_ = 0;  // what the entries hold, less the room the arrays keep in reserve
+  std::vector<std::unique_ptr<Chunk>> chunks_;
+  uint32_t chunkUsed_ = kChunkPeaks;  // peaks used in the last chunk
   FragmentIndex index_;
   bool indexed_ = false;
   uint64_t version_ = 0;

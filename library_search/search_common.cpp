@@ -236,10 +236,7 @@ void CandidateReader::Refresh() {
     spectra_ = nullptr;
     if (dir_) {
       spectra_ = &KeptFileOf(*q_.m_db).spectra;
-      CQuorlix::Database& db = *q_.m_db;
-      spectra_->Sync(now, dir_->keys.size(), [&db] {
-        return db.execScalar64(u"PRAGMA page_count") * db.execScalar64(u"PRAGMA page_size");
-      });
+      spectra_->Sync(now, dir_->keys.size());
     }
     checkedIn_ = session_.generation();
   }
