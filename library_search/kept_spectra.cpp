@@ -97,10 +97,9 @@ void KeptSpectra::Read(size_t row, S_DATA_SP& rec, std::vector<S_SP_PEAK>& peaks
   }
 }
 
-void KeptSpectra::Keep(size_t row, const S_DATA_SP& rec, const std::vector<S_SP_PEAK>& peaks,
-                       bool plainTexts) {
+void KeptSpectra::Keep(size_t row, const S_DATA_SP& rec, const LibraryPeaks& peaks, bool plainTexts) {
   if (refused_ || !plainTexts || row >= place_.size() || place_[row] != kNone) return;
-  const size_t peakCount = peaks.size();
+  const size_t peakCount = peaks.count;
   if (peakCount > kChunkPeaks) return;
   const bool newChunk = peakCount > 0 && chunkUsed_ + peakCount > kChunkPeaks;
   if (newChunk && Bytes() + sizeof(Chunk) > kBudgetBytes) {
@@ -133,9 +132,9 @@ void KeptSpectra::Keep(size_t row, const S_DATA_SP& rec, const std::vector<S_SP_
   if (peakCount > 0) {
     Chunk& c = *chunks_.back();
     for (size_t i = 0; i < peakCount; ++i) {
-      c.mz[chunkUsed_ + i] = peaks[i].Mz;
-      c.rel[chunkUsed_ + i] = peaks[i].RelIntensity;
-      c.intensity[chunkUsed_ + i] = peaks[i].Intensity;
+      c.mz[chunkUsed_ + i] = peaks.list ? peaks.list[i].Mz : peaks.mz[i];
+      c.rel[chunkUsed_ + i] = peaks.list ? peaks.list[i].RelIntensity : peaks.rel[i];
+      c.intensity[chunkUsed_ + i] = peaks.list ? peaks.list[i].Intensity : peaks.intensity[i];
     }
     chunkUsed_ += static_cast<uint32_t>(peakCount);
   }
@@ -185,12 +184,11 @@ void KeptSpectra::Compact() {
   KeptSpectra live;
   live.stamp_ = stamp_;
   live.place_.assign(place_.size(), kNone);
-  std::vector<S_SP_PEAK> peaks;
   for (size_t row = 0; row < place_.size(); ++row) {
     if (place_[row] == kNone) continue;
     S_DATA_SP rec{};
-    Read(row, rec, peaks);
-    live.Keep(row, rec, peaks, true);
+    ReadFields(row, rec);
+    live.Keep(row, rec, View(row), true);
   }
   live.refused_ = refused_;
   const uint64_t version = version_;

@@ -48,7 +48,7 @@ class KeptSpectra {
   LibraryPeaks View(size_t row) const;
   // Keeps what a read of row `row` gave, when it fits the budget. `plainTexts`: the CAS number and collision
   // energy were ASCII, so that their fields are the same in every character set.
-  void Keep(size_t row, const S_DATA_SP& rec, const std::vector<S_SP_PEAK>& peaks, bool plainTexts);
+  void Keep(size_t row, const S_DATA_SP& rec, const LibraryPeaks& peaks, bool plainTexts);
   // Follows an own change that the directory followed; `row` is the changed key's row before the change
   // (kNoRow for none). False when it cannot.
   bool Follow(CQuorlix::Database::OwnChange::Kind kind, size_t row);

@@ -175,6 +175,27 @@ void DecodePeaks(const void* blob, size_t bytes, std::vector<S_SP_PEAK>& peaks) 
   }
 }
 
+LibraryPeaks ListOf(const std::vector<S_SP_PEAK>& peaks) {
+  LibraryPeaks v;
+  v.list = peaks.data();
+  v.count = peaks.size();
+  return v;
+}
+
+// The same into three arrays, the form the scorer reads: no peak is built.
+void DecodePeakArrays(const void* blob, size_t bytes, PeakArrays& out) {
+  const size_t count = quorlix::forms::PeakCount(bytes / 8);
+  out.mz.resize(count);
+  out.intensity.resize(count);
+  out.rel.resize(count);
+  const auto* values = static_cast<const uint8_t*>(blob) + 8;
+  for (size_t k = 0; k < count; ++k, values += 32) {
+    out.mz[k] = quorlix::forms::GetDoubleLE(values);
+    out.intensity[k] = quorlix::forms::TruncToInt32(quorlix::forms::GetDoubleLE(values + 8));
+    out.rel[k] = quorlix::forms::GetDoubleLE(values + 16);
+  }
+}
+
 }  // namespace
 
 CandidateReader::CandidateReader(CQuorlix& q, ReadSession& session) : q_(q), session_(session) {
@@ -464,6 +485,7 @@ int32_t CandidateReader::ReadForScoring(uint32_t key, S_DATA_SP& rec, std::vecto
   rec.SpAdductMass = 0.0;
   peaks.clear();
   bool fromMemory = false;
+  bool fromArrays = false;
   bool wasLean = true;
   const int32_t status = Guarded([&]() -> int32_t {
     const int32_t checked = Check(key);
@@ -494,8 +516,13 @@ int32_t CandidateReader::ReadForScoring(uint32_t key, S_DATA_SP& rec, std::vecto
             rec.PrecursorSP_IDList[0] = static_cast<uint32_t>(columnSpId);
           }
           bytes = st.columnBlob(6, &blob);
-          DecodePeaks(blob, static_cast<size_t>(bytes), peaks);
-          rec.SpecPeakCount = static_cast<int32_t>(peaks.size());
+          if (view) {
+            DecodePeakArrays(blob, static_cast<size_t>(bytes), arrays_);
+            rec.SpecPeakCount = static_cast<int32_t>(arrays_.mz.size());
+          } else {
+            DecodePeaks(blob, static_cast<size_t>(bytes), peaks);
+            rec.SpecPeakCount = static_cast<int32_t>(peaks.size());
+          }
           rec.MSStage = static_cast<uint16_t>(st.columnInt(7));
           rec.SpAdductMass = st.columnDouble(8);
         },
@@ -510,7 +537,15 @@ int32_t CandidateReader::ReadForScoring(uint32_t key, S_DATA_SP& rec, std::vecto
       }
       return 0;
     }
-    if (found == 0 && spectra_ && row != kNoRow) spectra_->Keep(row, rec, peaks, plainTexts);
+    if (found == 0 && view) {
+      view->mz = arrays_.mz.data();
+      view->intensity = arrays_.intensity.data();
+      view->rel = arrays_.rel.data();
+      view->count = arrays_.mz.size();
+      fromArrays = true;
+    }
+    if (found == 0 && spectra_ && row != kNoRow)
+      spectra_->Keep(row, rec, fromArrays ? *view : ListOf(peaks), plainTexts);
     return found;
   });
   int32_t result = status;
@@ -520,7 +555,7 @@ int32_t CandidateReader::ReadForScoring(uint32_t key, S_DATA_SP& rec, std::vecto
     peaks.clear();
     if (view) *view = LibraryPeaks();
   }
-  if (fromMemory && result == 0) return result;
+  if ((fromMemory || fromArrays) && result == 0) return result;
   rec.SpecPeakList = peaks.empty() ? nullptr : peaks.data();
   if (view) {
     view->list = rec.SpecPeakList;

@@ -62,6 +62,12 @@ struct RowDirectory;
 class KeptSpectra;
 class FragmentIndex;
 
+// A spectrum's peaks as three arrays, for the scorer.
+struct PeakArrays {
+  std::vector<double> mz, rel;
+  std::vector<int32_t> intensity;
+};
+
 // Which kept spectra one search reads and scores, as the fragment index found them: those marked. With sums,
 // an orderly spectrum (FragmentIndex::Orderly) is decided by its presence sum instead.
 struct FragmentMarks {
@@ -133,8 +139,8 @@ class CandidateReader {
   // rec.SpecPeakList points at.
   int32_t Read(uint32_t key, S_DATA_SP& rec, std::vector<S_SP_PEAK>& peaks);
   // The same for a record the caller zeroed before its first read, of which only those fields are written;
-  // `view` receives the peaks, which lie in what the connection keeps (valid until the next read) or in
-  // `peaks`. rec.SpecPeakList is set only for peaks in `peaks`.
+  // `view` receives the peaks, which lie in what the connection keeps or the reader holds (valid until the
+  // next read), or in `peaks`. rec.SpecPeakList is set only for peaks in `peaks`.
   int32_t ReadForScoring(uint32_t key, S_DATA_SP& rec, std::vector<S_SP_PEAK>& peaks, LibraryPeaks* view);
   // The identified-peak keys of spectrum `key` (of its last row, as GetDataSP leaves them).
   int32_t ReadCitedPeaks(uint32_t key, std::vector<int32_t>& keys);
@@ -198,6 +204,7 @@ class CandidateReader {
   const uint32_t* expected_ = nullptr;
   size_t expectedCount_ = 0;
   Source scoring_, cited_;
+  PeakArrays arrays_;
 };
 
 // The candidate keys of one file in their order, less those the fragment marks pass over: each key that the
