@@ -46,6 +46,8 @@ class KeptSpectra {
   // The same without the peaks, which `View` shows where they lie (valid until the next change of this).
   void ReadFields(size_t row, S_DATA_SP& rec) const;
   LibraryPeaks View(size_t row) const;
+  // The peaks of kept spectrum `entry` (a number in the index).
+  LibraryPeaks PeaksOfEntry(uint32_t entry) const { return PeaksOf(entries_[entry]); }
   // Keeps what a read of row `row` gave, when it fits the budget. `plainTexts`: the CAS number and collision
   // energy were ASCII, so that their fields are the same in every character set.
   void Keep(size_t row, const S_DATA_SP& rec, const LibraryPeaks& peaks, bool plainTexts);

@@ -719,8 +719,11 @@ bool PairScorer::SumsFromIndex() const {
   // Presence scoring compares the query's items with the library's peaks as they are; every peak the index
   // finds within the reach must lie inside the window of 10 t, so that the whole score is in what it finds.
   const double reach = Reach();
-  return fast_ && cond_.intensityMode == 1 && !reverse_ && t_ >= 1e-6 && reach >= 0.0 &&
-         reach + 1e-5 < 10.0 * t_;
+  if (!(fast_ && cond_.intensityMode == 1 && t_ >= 1e-6 && reach >= 0.0 && reach + 1e-5 < 10.0 * t_))
+    return false;
+  // Reversed, the query's items are the partners: the window's walk over them holds only for finite ones.
+  return !reverse_ || std::all_of(queryItems_.begin(), queryItems_.end(),
+                                  [](const S_SCORE_ITEM& item) { return std::isfinite(item.Mz); });
 }
 
 double PairScorer::ScoreFromSum(const S_DATA_SP& library, double total, double& matchPercent,
@@ -732,7 +735,8 @@ double PairScorer::ScoreFromSum(const S_DATA_SP& library, double total, double& 
   if (cond_.checkColEnergy && (strnlen(c.ColEnergy, sizeof c.ColEnergy) != queryEnergyLength_ ||
                                std::memcmp(queryEnergy_, c.ColEnergy, queryEnergyLength_) != 0))
     return -1.0;
-  const double n = static_cast<double>(queryItems_.size());
+  const double n =
+      static_cast<double>(reverse_ ? static_cast<size_t>(library.SpecPeakCount) : queryItems_.size());
   refCount = n;
   double score = total / (n / 100.0);
   matchPercent = 0.0 * 100.0 / static_cast<double>(queryCount_);

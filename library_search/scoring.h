@@ -140,9 +140,9 @@ class PairScorer {
   // settings that compare peaks at their own m/z; negative where no such bound holds (neutral losses,
   // offset masses, an unknown mode or a tolerance that is no number).
   double Reach() const;
-  // Presence scores, forward: the score is the sum over the query's items of the weight of their best
-  // partner, which an index of the library's peaks can add up by itself; ScoreFromSum then gives the pair
-  // score.
+  // Presence scores: the score is the sum over the reference items (the query's, or reversed the library's)
+  // of the weight of their best partner, which an index of the library's peaks can add up by itself;
+  // ScoreFromSum then gives the pair score.
   bool SumsFromIndex() const;
   // Intensity difference without threshold or window: a pair scores only when the library's base peak, which
   // is BasePeakMz unless the cut below the query's lowest item took it, has a query item within Reach.
@@ -150,6 +150,16 @@ class PairScorer {
   bool FiltersByBasePeak() const { return fast_ && cond_.intensityMode == 4; }
   double BaseCutBelow() const;
   const std::vector<S_SCORE_ITEM>& QueryItems() const { return queryItems_; }
+  bool Reverse() const { return reverse_; }
+  // Reversed: the weight query item `mz` gives library peak j of the n ascending m/z values, 0 when it is
+  // nearer a neighbour of the peak.
+  double PeakWeight(const double* libraryMz, size_t j, size_t n, double mz) const {
+    const double dist = std::fabs(mz - libraryMz[j]);
+    const double toPrev = j > 0 ? std::fabs(mz - libraryMz[j - 1]) : 100.0;
+    const double toNext = j + 1 < n ? std::fabs(mz - libraryMz[j + 1]) : 100.0;
+    if (toPrev < dist || toNext < dist) return 0.0;
+    return scoring_parts::KernelWeight(kernel_, t_, scale_, nudge_, dist);
+  }
   // The weight a library peak at `mz` gives query item i, 0 when it is nearer a neighbour of the item.
   double ItemWeight(size_t i, double mz) const {
     const std::vector<S_SCORE_ITEM>& ref = queryItems_;

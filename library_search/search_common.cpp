@@ -322,14 +322,42 @@ void CandidateReader::SumFragments(const FragmentIndex& index, const PairScorer&
   const double reach = scorer.Reach();
   index.MarkUnbinned(marks.bits);
   marks.sum.assign(n, 0.0);
+  auto markToRead = [&marks](uint32_t s) { marks.bits[s >> 6] |= uint64_t{1} << (s & 63); };
+  if (scorer.Reverse()) {
+    // Reversed, the library's peaks are the reference items: each one's best query partner, added up peak by
+    // peak in the spectrum's order. A spectrum with two peaks at one m/z is read and scored instead.
+    struct Hit {
+      uint32_t s, j;
+      double v;
+    };
+    std::vector<Hit> hits;
+    for (const S_SCORE_ITEM& item : items) {
+      index.ForEachNear(item.Mz, reach, [&](uint32_t s, double peakMz) {
+        if (!index.Orderly(s)) return markToRead(s);
+        const LibraryPeaks p = spectra_->PeaksOfEntry(s);
+        const size_t j = static_cast<size_t>(std::lower_bound(p.mz, p.mz + p.count, peakMz) - p.mz);
+        if (j + 1 < p.count && p.mz[j + 1] == peakMz) return markToRead(s);
+        const double v = scorer.PeakWeight(p.mz, j, p.count, item.Mz);
+        if (v > 0.0) hits.push_back({s, static_cast<uint32_t>(j), v});
+      });
+    }
+    std::sort(hits.begin(), hits.end(),
+              [](const Hit& a, const Hit& b) { return a.s < b.s || (a.s == b.s && a.j < b.j); });
+    for (size_t h = 0; h < hits.size();) {
+      double best = 0.0;
+      size_t end = h;
+      for (; end < hits.size() && hits[end].s == hits[h].s && hits[end].j == hits[h].j; ++end)
+        if (hits[end].v > best) best = hits[end].v;
+      marks.sum[hits[h].s] += best;
+      h = end;
+    }
+    return;
+  }
   std::vector<double> best(n);
   std::vector<uint32_t> seen(n, UINT32_MAX), touched;
   for (uint32_t i = 0; i < items.size(); ++i) {
     index.ForEachNear(items[i].Mz, reach, [&](uint32_t s, double peakMz) {
-      if (!index.Orderly(s)) {
-        marks.bits[s >> 6] |= uint64_t{1} << (s & 63);
-        return;
-      }
+      if (!index.Orderly(s)) return markToRead(s);
       if (seen[s] != i) {
         seen[s] = i;
         best[s] = 0.0;
@@ -357,35 +385,16 @@ void CandidateReader::ClassifyAll(const uint32_t* keys, size_t count, FragmentMa
     const uint32_t key = keys[i];
     const size_t row = key == 0 || largest_ < key ? kNoRow : dir.Find(static_cast<int32_t>(key));
     const uint32_t entry = row == kNoRow ? KeptSpectra::kNone : spectra_->EntryOf(row);
-    if (entry == KeptSpectra::kNone || entry >= marks.spectra) {
+    const bool marked = entry < marks.spectra && ((marks.bits[entry >> 6] >> (entry & 63)) & 1);
+    if (entry == KeptSpectra::kNone || entry >= marks.spectra || (marks.sums && marked)) {
       visits.push_back({i, Candidate::kRead, 0.0});
     } else if (marks.sums && index.Orderly(entry)) {
       const double sum = marks.sum[entry];
       if (sum > 0.0) visits.push_back({i, Candidate::kSum, sum});
-    } else if ((marks.bits[entry >> 6] >> (entry & 63)) & 1) {
+    } else if (marked) {
       visits.push_back({i, Candidate::kRead, 0.0});
     }
   }
-}
-
-Candidate CandidateReader::Classify(uint32_t key, FragmentMarks& marks, double* sum) const {
-  // After the transaction began anew the next read checks the file again first.
-  if (!marks.active || !q_.m_db || blocked_ || checkedIn_ != session_.generation()) return Candidate::kRead;
-  if (!spectra_ || spectra_->version() != marks.version) {
-    marks.active = false;
-    return Candidate::kRead;
-  }
-  // Keys that a read would refuse are left to it, with its status.
-  if (!tableThere_ || key == 0 || largest_ < key) return Candidate::kRead;
-  const size_t row = dir_->Find(static_cast<int32_t>(key));
-  if (row == kNoRow) return Candidate::kRead;
-  const uint32_t entry = spectra_->EntryOf(row);
-  if (entry == KeptSpectra::kNone || entry >= marks.spectra) return Candidate::kRead;
-  if (marks.sums && marks.index->Orderly(entry)) {
-    *sum = marks.sum[entry];
-    return *sum > 0.0 ? Candidate::kSum : Candidate::kPass;
-  }
-  return ((marks.bits[entry >> 6] >> (entry & 63)) & 1) != 0 ? Candidate::kRead : Candidate::kPass;
 }
 
 template <typename Each>

@@ -150,12 +150,11 @@ class CandidateReader {
   // Marks, through the fragment index, the kept spectra whose pair with the query (its peaks `query`, scored
   // by `scorer`) may score above 0, or sums their presence scores; inactive marks when there is no index.
   void MarkFragments(const PairScorer& scorer, const std::vector<S_SP_PEAK>& query, FragmentMarks& marks);
-  // kPass when the key's spectrum is kept and its pair cannot score above 0; kSum (with the sum) when it is
-  // decided by its sum; kRead whenever that is not known, and for every key a read would refuse.
-  Candidate Classify(uint32_t key, FragmentMarks& marks, double* sum) const;
   // Whether the marks still describe the kept spectra, after a transaction that began anew.
   bool MarksHold(FragmentMarks& marks);
-  // The keys that are not passed over, in their order.
+  // The keys that are not passed over, in their order: a kept spectrum whose pair cannot score above 0 is
+  // passed over, one decided by its sum comes with it (kSum), and every other key is read (kRead), also each
+  // one a read would refuse.
   void ClassifyAll(const uint32_t* keys, size_t count, FragmentMarks& marks,
                    std::vector<CandidateVisit>& visits) const;
   // A wait for another connection's lock ran out: the file is not read any further (every read fails at
