@@ -410,13 +410,12 @@ void MakeScoringList(const std::vector<S_SP_PEAK>& in, std::vector<S_SCORE_ITEM>
   BuildScoringList(in, out, precursorMz, work);
 }
 
-void ScoreMatchedPeaks(const double* mzKernel, const std::vector<S_SCORE_ITEM>& reference,
-                       const std::vector<S_SCORE_ITEM>& other, double tolerance, int tableSelector,
-                       bool levelWeights, int intensityMode, double& total) {
-  if (mzKernel == nullptr || intensityMode == 4) return;
-  const double t = tolerance;
-  const double scale = 1.0 / std::pow(10.0, -DecimalScale(t));
-  const double nudge = 1e-7 / scale;
+namespace {
+
+// ScoreMatchedPeaks with the kernel's scale and nudge, which depend on t alone, worked out by the caller.
+double MatchedPeaksTotal(const double* mzKernel, const std::vector<S_SCORE_ITEM>& reference,
+                         const std::vector<S_SCORE_ITEM>& other, double t, double scale, double nudge,
+                         int tableSelector, bool levelWeights) {
   const double* weights = LevelWeights(tableSelector);
   const size_t nA = reference.size();
   const size_t nB = other.size();
@@ -454,7 +453,18 @@ void ScoreMatchedPeaks(const double* mzKernel, const std::vector<S_SCORE_ITEM>& 
     }
     sum += best;
   }
-  total = sum;
+  return sum;
+}
+
+}  // namespace
+
+void ScoreMatchedPeaks(const double* mzKernel, const std::vector<S_SCORE_ITEM>& reference,
+                       const std::vector<S_SCORE_ITEM>& other, double tolerance, int tableSelector,
+                       bool levelWeights, int intensityMode, double& total) {
+  if (mzKernel == nullptr || intensityMode == 4) return;
+  const double t = tolerance;
+  const double scale = 1.0 / std::pow(10.0, -DecimalScale(t));
+  total = MatchedPeaksTotal(mzKernel, reference, other, t, scale, 1e-7 / scale, tableSelector, levelWeights);
 }
 
 double ScoreByIntensityDifference(const std::vector<S_SCORE_ITEM>& query,
@@ -684,8 +694,8 @@ double PairScorer::Score(const S_DATA_SP& library, const LibraryPeaks& peaks, do
     const std::vector<S_SCORE_ITEM>& a = reverse_ ? lib : queryItems_;
     const std::vector<S_SCORE_ITEM>& b = reverse_ ? queryItems_ : lib;
     const int selector = mode == 2 ? 2 : 0;
-    double total = 0.0;
-    ScoreMatchedPeaks(kernel_, a, b, t, selector, mode != 1, mode, total);
+    const double total =
+        kernel_ ? MatchedPeaksTotal(kernel_, a, b, t, scale_, nudge_, selector, mode != 1) : 0.0;
     const double n = static_cast<double>(a.size());
     refCount = n;
     score = total / (n / 100.0);
