@@ -620,10 +620,46 @@ bool CandidateReader::MarksHold(FragmentMarks& marks) {
   return marks.active;
 }
 
+bool CandidateReader::RowOrder(const uint32_t* keys, size_t count, std::vector<size_t>& order) {
+  order.clear();
+  constexpr size_t kFewKeys = 256;
+  if (count < kFewKeys || !q_.m_db || blocked_) return false;
+  bool ascending = true;
+  for (size_t i = 1; i < count && ascending; ++i) ascending = keys[i - 1] < keys[i];
+  if (ascending) return false;
+  try {
+    Refresh();
+  } catch (...) {
+    // The reads that follow meet the same failure and report it.
+    return false;
+  }
+  if (!dir_ || !tableThere_ || (spectra_ && spectra_->KeptRows() * 2 >= dir_->keys.size())) return false;
+  size_t end = count;
+  for (size_t i = 0; i < count && end == count; ++i)
+    if (largest_ < keys[i]) end = i;
+  std::vector<std::pair<size_t, size_t>> rows;
+  rows.reserve(end);
+  for (size_t i = 0; i < end; ++i) {
+    // Keys without a row are not found wherever they are read: last.
+    const size_t row = keys[i] == 0 ? kNoRow : dir_->Find(static_cast<int32_t>(keys[i]));
+    rows.emplace_back(row, i);
+  }
+  std::sort(rows.begin(), rows.end());
+  for (const auto& r : rows) order.push_back(r.second);
+  if (end < count) order.push_back(end);
+  return true;
+}
+
 CandidateWalk::CandidateWalk(CandidateReader& reader, const uint32_t* keys, size_t count,
                              FragmentMarks& marks)
     : reader_(reader), keys_(keys), count_(count), marks_(marks) {
-  if (!marks_.active) return;
+  if (!marks_.active) {
+    if (reader_.RowOrder(keys_, count_, order_)) {
+      walked_.reserve(order_.size());
+      for (size_t at : order_) walked_.push_back(keys_[at]);
+    }
+    return;
+  }
   try {
     reader_.ClassifyAll(keys_, count_, marks_, visits_);
   } catch (...) {
@@ -632,8 +668,15 @@ CandidateWalk::CandidateWalk(CandidateReader& reader, const uint32_t* keys, size
   }
 }
 
-bool CandidateWalk::Next(uint32_t* key, Candidate* kind, double* sum) {
+bool CandidateWalk::Next(uint32_t* key, Candidate* kind, double* sum, size_t* at) {
   *sum = 0.0;
+  *kind = Candidate::kRead;
+  if (ByRows()) {
+    if (next_ >= order_.size()) return false;
+    if (at) *at = order_[next_];
+    *key = walked_[next_++];
+    return true;
+  }
   if (marks_.active && reader_.MarksHold(marks_)) {
     if (nextVisit_ == visits_.size()) {
       next_ = count_;
@@ -641,14 +684,15 @@ bool CandidateWalk::Next(uint32_t* key, Candidate* kind, double* sum) {
     }
     const CandidateVisit& v = visits_[nextVisit_++];
     next_ = v.at + 1;
+    if (at) *at = v.at;
     *key = keys_[v.at];
     *kind = v.kind;
     *sum = v.sum;
     return true;
   }
   if (next_ >= count_) return false;
+  if (at) *at = next_;
   *key = keys_[next_++];
-  *kind = Candidate::kRead;
   return true;
 }
 

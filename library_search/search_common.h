@@ -152,6 +152,10 @@ class CandidateReader {
   void MarkFragments(const PairScorer& scorer, const std::vector<S_SP_PEAK>& query, FragmentMarks& marks);
   // Whether the marks still describe the kept spectra, after a transaction that began anew.
   bool MarksHold(FragmentMarks& marks);
+  // The places of the keys in the order of their rows, for keys that do not ascend, of a file with a
+  // directory whose spectra are mostly not kept; false (and nothing) otherwise. The walk stops where a read
+  // would end it (a key above the largest): that key comes last, those after it are left out.
+  bool RowOrder(const uint32_t* keys, size_t count, std::vector<size_t>& order);
   // The keys that are not passed over, in their order: a kept spectrum whose pair cannot score above 0 is
   // passed over, one decided by its sum comes with it (kSum), and every other key is read (kRead), also each
   // one a read would refuse.
@@ -209,10 +213,19 @@ class CandidateReader {
 // The candidate keys of one file in their order, less those the fragment marks pass over: each key that the
 // search reads and scores, with how it scores it. Where the marks stop describing the file (another program
 // changed it between two transactions) every key from there on is read.
+//
+// Without marks, keys that do not ascend are walked in the order of their rows where the file is read rather
+// than kept (one pass along the table instead of a seek per key): the caller then offers the hits in the
+// keys' order, by the place that Next gives.
 class CandidateWalk {
  public:
   CandidateWalk(CandidateReader& reader, const uint32_t* keys, size_t count, FragmentMarks& marks);
-  bool Next(uint32_t* key, Candidate* kind, double* sum);
+  bool Next(uint32_t* key, Candidate* kind, double* sum, size_t* at = nullptr);
+  // The walk goes by rows, not in the keys' order.
+  bool ByRows() const { return !order_.empty(); }
+  // The keys in the order they are walked, for CandidateReader::Expect.
+  const uint32_t* WalkedKeys() const { return ByRows() ? walked_.data() : keys_; }
+  size_t WalkedCount() const { return ByRows() ? walked_.size() : count_; }
 
  private:
   CandidateReader& reader_;
@@ -222,6 +235,8 @@ class CandidateWalk {
   std::vector<CandidateVisit> visits_;
   size_t nextVisit_ = 0;
   size_t next_ = 0;  // the first key not yet walked past
+  std::vector<size_t> order_;
+  std::vector<uint32_t> walked_;
 };
 
 // A candidate that will become a hit unless a better one with the same CAS number comes first. Rejected

@@ -165,12 +165,16 @@ void SearchFile(CQuorlix& q, SearchState& s, const S_MASS_VTLFILE& file, int32_t
   if (q.m_fragmentIndex && !s.block.multiStage && keys.GetSize() >= quorlix::search::kFragmentIndexCandidates)
     reader.MarkFragments(scorer, s.queryPeaks[0], marks);
   quorlix::search::CandidateWalk walk(reader, keys.GetData(), static_cast<size_t>(keys.GetSize()), marks);
+  if (walk.ByRows()) reader.Expect(walk.WalkedKeys(), walk.WalkedCount());
+  // Walked by rows, the hits wait for their keys' order: equal totals rank in that order.
+  std::vector<std::pair<size_t, RankedCandidate>> byPlace;
   uint32_t key = 0;
+  size_t at = 0;
   double sum = 0.0;
   quorlix::search::Candidate candidate = quorlix::search::Candidate::kRead;
   while (ReadCancel(s.cancel) == 0) {
     session.Breathe();
-    if (!walk.Next(&key, &candidate, &sum)) break;
+    if (!walk.Next(&key, &candidate, &sum, &at)) break;
     const int32_t status = reader.ReadForScoring(key, rec, peaks, &view);
     // A lock that another program holds past the wait ends the file, as one held before the call does.
     if (status == -3 || reader.Blocked()) break;
@@ -201,8 +205,14 @@ void SearchFile(CQuorlix& q, SearchState& s, const S_MASS_VTLFILE& file, int32_t
     c.spId = rec.SP_ID;
     c.entry = entry;
     std::memcpy(c.cas, rec.CASNo, sizeof c.cas);
-    s.hits.Offer(c);
+    if (walk.ByRows())
+      byPlace.emplace_back(at, c);
+    else
+      s.hits.Offer(c);
   }
+  std::stable_sort(byPlace.begin(), byPlace.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& placed : byPlace) s.hits.Offer(placed.second);
 }
 
 }  // namespace

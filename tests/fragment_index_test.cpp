@@ -277,3 +277,51 @@ TEST(FragmentIndex, KeyedFileSearchesAnswerAsTheyDoWithoutIt) {
 }
 
 }  // namespace
+
+// Candidates that come in another order than their rows (a TheoryMW range, in the index's order) are read
+// along the table on an object that keeps none of them yet, and their hits rank as the candidates' order
+// says: equal scores in that order, a CAS number taken by the first.
+TEST(SearchOrder, CandidatesReadByRowsRankInTheirOrder) {
+  qxtest::TempDir dir;
+  const std::string path = dir.file("order.vtl");
+  {
+    qxtest::LibPtr q = qxtest::OpenLib(path);
+    q->m_db->exec("PRAGMA synchronous = OFF");
+    qxrel::SampleSpectrum peaks(3, 12);
+    for (int n = 1; n <= 600; ++n) {
+      S_DATA_SP rec = peaks.rec;
+      rec.TheoryMW = 2000.0 - n;
+      std::snprintf(rec.CASNo, sizeof rec.CASNo, "%d-00-0", 50 + n % 7);
+      ASSERT_EQ(q->addDataSP(&rec), n);
+    }
+  }
+  qxrel::SampleSpectrum peaks(3, 12);
+  qxrel::SampleQuery query(peaks);
+  S_SEARCH_CONDLIST conds{};
+  conds.nCount = 1;
+  conds.Conds[0].nType = 5;
+  conds.Conds[0].dValue1 = 0.0;
+  conds.Conds[0].dValue2 = 5000.0;
+  auto search = [&](CQuorlix& q, uint16_t dedupe) {
+    S_SIMSEARCH_PARAM param{};
+    param.maxHits = 40;
+    param.intensityMode = 1;
+    param.dedupeByCas = dedupe;
+    CArray<S_MASS_VTLFILE, S_MASS_VTLFILE&> files;
+    qxrel::AddLibraryFile(files, path, 0.01f);
+    int32_t cancel = 0;
+    S_SIMSEARCH_RESULT result{};
+    const int32_t status = q.SimilaritySearch(&param, &files, &conds, &query.rec, 1, 0, &result, &cancel);
+    return Hits(status, q, result);
+  };
+  for (uint16_t dedupe : {uint16_t{0}, uint16_t{1}}) {
+    SCOPED_TRACE(dedupe ? "one hit per CAS number" : "every hit");
+    qxtest::LibPtr q = qxtest::OpenLib(path);
+    const std::string byRows = search(*q, dedupe);
+    const std::string kept = search(*q, dedupe);
+    EXPECT_EQ(byRows, kept);
+    // The lightest TheoryMW first: the last key leads.
+    EXPECT_NE(byRows.find("#600/"), std::string::npos) << byRows;
+    EXPECT_LT(byRows.find("#600/"), byRows.find("#599/")) << byRows;
+  }
+}
