@@ -86,15 +86,7 @@ LibraryPeaks KeptSpectra::View(size_t row) const { return PeaksOf(entries_[place
 
 void KeptSpectra::Read(size_t row, S_DATA_SP& rec, std::vector<S_SP_PEAK>& peaks) const {
   ReadFields(row, rec);
-  const LibraryPeaks v = View(row);
-  peaks.resize(v.count);
-  for (size_t i = 0; i < v.count; ++i) {
-    S_SP_PEAK& p = peaks[i];
-    p.Mz = v.mz[i];
-    p.Intensity = v.intensity[i];
-    p.RelIntensity = v.rel[i];
-    p.Value4 = 0;
-  }
+  CopyPeaks(View(row), peaks);
 }
 
 void KeptSpectra::Keep(size_t row, const S_DATA_SP& rec, const LibraryPeaks& peaks, bool plainTexts) {

@@ -623,21 +623,11 @@ PairScorer::PairScorer(const double* mzKernel, const std::vector<S_SP_PEAK>& que
 
 double PairScorer::General(const S_DATA_SP& library, const LibraryPeaks& peaks, double& matchPercent,
                            double& refCount) {
-  if (peaks.list) {
-    if (peaks.list == library.SpecPeakList && static_cast<size_t>(library.SpecPeakCount) == peaks.count)
-      return ScoreSpectrumPair(kernel_, queryPeaks_, cond_, &queryRec_, &library, matchPercent, reverse_,
-                               refCount, window_, windowLow_, windowHigh_, scratch_);
-    libraryList_.assign(peaks.list, peaks.list + peaks.count);
-  } else {
-    libraryList_.resize(peaks.count);
-    for (size_t i = 0; i < peaks.count; ++i) {
-      S_SP_PEAK& p = libraryList_[i];
-      p.Mz = peaks.mz[i];
-      p.Intensity = peaks.intensity[i];
-      p.RelIntensity = peaks.rel[i];
-      p.Value4 = 0;
-    }
-  }
+  if (peaks.list && peaks.list == library.SpecPeakList &&
+      static_cast<size_t>(library.SpecPeakCount) == peaks.count)
+    return ScoreSpectrumPair(kernel_, queryPeaks_, cond_, &queryRec_, &library, matchPercent, reverse_,
+                             refCount, window_, windowLow_, windowHigh_, scratch_);
+  CopyPeaks(peaks, libraryList_);
   S_DATA_SP rec = library;
   rec.SpecPeakList = libraryList_.data();
   rec.SpecPeakCount = static_cast<int32_t>(libraryList_.size());
@@ -703,6 +693,21 @@ double PairScorer::Score(const S_DATA_SP& library, const LibraryPeaks& peaks, do
   matchPercent = 0.0 * 100.0 / static_cast<double>(queryCount_);
   if (cond_.addPercent == 1) score += matchPercent;
   return score;
+}
+
+void CopyPeaks(const LibraryPeaks& peaks, std::vector<S_SP_PEAK>& out) {
+  if (peaks.list) {
+    out.assign(peaks.list, peaks.list + peaks.count);
+    return;
+  }
+  out.resize(peaks.count);
+  for (size_t i = 0; i < peaks.count; ++i) {
+    S_SP_PEAK& p = out[i];
+    p.Mz = peaks.mz[i];
+    p.Intensity = peaks.intensity[i];
+    p.RelIntensity = peaks.rel[i];
+    p.Value4 = 0;
+  }
 }
 
 double BasePeakMz(const LibraryPeaks& peaks) {

@@ -121,6 +121,9 @@ struct LibraryPeaks {
   size_t count = 0;
 };
 
+// The peaks as a list (the fourth value of each is 0 where they come from the three arrays).
+void CopyPeaks(const LibraryPeaks& peaks, std::vector<S_SP_PEAK>& out);
+
 // The m/z of the base peak that the intensity-difference score finds in a library list taken as it is (no
 // threshold, no window, none of it cut): the first of the largest sizes, 0 when every size is 0.
 double BasePeakMz(const LibraryPeaks& peaks);
