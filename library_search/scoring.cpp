@@ -252,25 +252,21 @@ void BuildScoringList(const std::vector<S_SP_PEAK>& in, std::vector<S_SCORE_ITEM
   }
 }
 
-// `lib` and `qry` receive the rescaled library and query parts. A forward comparison may pass the query
-// rescaled to its largest item and the sum of its rescaled intensities, which depend on the query alone.
-double IntensityDifference(const std::vector<S_SCORE_ITEM>& query, const std::vector<S_SCORE_ITEM>& library,
-                           bool reverse, double tolerance, std::vector<S_SCORE_ITEM>& lib,
-                           std::vector<S_SCORE_ITEM>& qry,
-                           const std::vector<S_SCORE_ITEM>* rescaled = nullptr, double rescaledSum = 0.0) {
-  if (query.empty() || library.empty()) return -1.0;
+// The intensity-difference score of the library's items in `lib`, which it cuts and rescales in place; `qry`
+// receives the rescaled query part. A forward comparison may pass the query rescaled to its largest item and
+// the sum of its rescaled intensities, which depend on the query alone.
+double IntensityDifferenceOf(const std::vector<S_SCORE_ITEM>& query, std::vector<S_SCORE_ITEM>& lib,
+                             bool reverse, double tolerance, std::vector<S_SCORE_ITEM>& qry,
+                             const std::vector<S_SCORE_ITEM>* rescaled, double rescaledSum) {
+  if (query.empty() || lib.empty()) return -1.0;
   const double t = tolerance;
   const double lowest = query[0].Mz;
 
-  lib.clear();
   qry.clear();
-  if (lowest - t - library[0].Mz > 1e-8) {
-    lib.reserve(library.size());
-    for (const S_SCORE_ITEM& item : library) {
-      if (!(lowest - t - item.Mz > 1e-8)) lib.push_back(item);
-    }
-  } else {
-    lib = library;
+  if (lowest - t - lib[0].Mz > 1e-8) {
+    lib.erase(std::remove_if(lib.begin(), lib.end(),
+                             [&](const S_SCORE_ITEM& item) { return lowest - t - item.Mz > 1e-8; }),
+              lib.end());
   }
   if (lib.empty()) return -1.0;
 
@@ -282,7 +278,7 @@ double IntensityDifference(const std::vector<S_SCORE_ITEM>& query, const std::ve
       baseMz = item.Mz;
     }
   }
-  const uint32_t queryLargest = LargestUnsigned(query);
+  const uint32_t queryLargest = !reverse && rescaled ? 0 : LargestUnsigned(query);
   const bool baseMatched = std::any_of(query.begin(), query.end(), [&](const S_SCORE_ITEM& item) {
     return item.Mz - t - baseMz < 1e-8 && baseMz - item.Mz - t < 1e-8;
   });
@@ -357,6 +353,15 @@ double IntensityDifference(const std::vector<S_SCORE_ITEM>& query, const std::ve
 
   const int32_t score = TruncInt32((1.0 - diff / sumAll) * 100.0 + 0.5);
   return static_cast<uint16_t>(static_cast<uint32_t>(score));
+}
+
+// The same on a copy of the library's items: `lib` and `qry` receive the rescaled library and query parts.
+double IntensityDifference(const std::vector<S_SCORE_ITEM>& query, const std::vector<S_SCORE_ITEM>& library,
+                           bool reverse, double tolerance, std::vector<S_SCORE_ITEM>& lib,
+                           std::vector<S_SCORE_ITEM>& qry) {
+  if (query.empty() || library.empty()) return -1.0;
+  lib = library;
+  return IntensityDifferenceOf(query, lib, reverse, tolerance, qry, nullptr, 0.0);
 }
 
 }  // namespace
@@ -679,7 +684,7 @@ double PairScorer::Score(const S_DATA_SP& library, const LibraryPeaks& peaks, do
 
   double score;
   if (mode == 4) {
-    score = IntensityDifference(queryItems_, lib, reverse_, t, work_, work2_, &rescaledQuery_, rescaledSum_);
+    score = IntensityDifferenceOf(queryItems_, lib, reverse_, t, work2_, &rescaledQuery_, rescaledSum_);
   } else {
     const std::vector<S_SCORE_ITEM>& a = reverse_ ? lib : queryItems_;
     const std::vector<S_SCORE_ITEM>& b = reverse_ ? queryItems_ : lib;

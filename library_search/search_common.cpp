@@ -75,6 +75,31 @@ class BufferReturn {
 
 }  // namespace
 
+void EnsureMzKernel(CQuorlix& q) {
+  if (q.m_mzKernel) return;
+  q.m_mzKernelKind = 0;
+  q.m_mzKernel.reset(new double[kMzKernelSize]());
+}
+
+double* MzKernelFor(CQuorlix& q, bool keepSmall, double tolerance) {
+  EnsureMzKernel(q);
+  const int kind = keepSmall ? 2 : 1;
+  // Compared by their bits: a NaN tolerance is built anew each time, as is -0.0 after 0.0.
+  uint64_t a = 0, b = 0;
+  std::memcpy(&a, &tolerance, sizeof a);
+  std::memcpy(&b, &q.m_mzKernelTolerance, sizeof b);
+  if (q.m_mzKernelKind != kind || a != b || std::isnan(tolerance)) {
+    q.m_mzKernelKind = 0;
+    if (keepSmall)
+      BuildMzKernelKeepSmall(tolerance, q.m_mzKernel.get());
+    else
+      BuildMzKernel(tolerance, q.m_mzKernel.get());
+    q.m_mzKernelTolerance = tolerance;
+    q.m_mzKernelKind = kind;
+  }
+  return q.m_mzKernel.get();
+}
+
 int32_t ReadCandidate(CQuorlix& q, uint32_t key, S_DATA_SP& rec, std::vector<S_SP_PEAK>& peaks) {
   std::memset(static_cast<void*>(&rec), 0, sizeof rec);
   rec.SP_ID = key;

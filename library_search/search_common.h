@@ -51,6 +51,12 @@ class LibrarySwitch {
   int64_t hostColListsSchema_ = -1;
 };
 
+// The object's m/z kernel (made when there is none), built for the tolerance of a file: SimilaritySearch's
+// (small weights dropped) or searchSP's (kept). One built before for the same kind and tolerance is taken as
+// it is.
+double* MzKernelFor(CQuorlix& q, bool keepSmall, double tolerance);
+void EnsureMzKernel(CQuorlix& q);
+
 // Reads spectrum `key` of the open file with GetDataSP and gives its packed buffer back at once, also when
 // the read failed half-way: the fixed fields stay in `rec`, the peaks are copied into `peaks` and
 // rec.SpecPeakList points at them; every other pointer of `rec` is null. Returns GetDataSP's status; a

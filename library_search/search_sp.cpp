@@ -32,7 +32,7 @@ int16_t WholePercent(double percent) {
 void SearchFile(CQuorlix& q, const std::vector<S_SP_PEAK>& queryPeaks, const S_DATA_SP& queryRec,
                 const S_SIMSEARCH_COND& entry, int32_t entryIndex, quorlix::search::HitCollector& hits) {
   quorlix::search::LibrarySwitch connection(q, entry.path, sizeof entry.path);
-  quorlix::BuildMzKernelKeepSmall(entry.tolerance, q.m_mzKernel.get());
+  quorlix::search::MzKernelFor(q, true, entry.tolerance);
   // Hosts give the relative threshold in percent of the base peak; the pair score works on the 0..10000
   // scale.
   S_SIMSEARCH_COND block = entry;
@@ -112,8 +112,7 @@ int32_t CQuorlix::searchSP(S_DATA_SP* query, S_SEARCHSP_PARAM* param, S_SIMSEARC
                   queryPeaks.size() * sizeof(S_SP_PEAK));
     quorlix::SortPeaksByMass(queryPeaks);
 
-    m_mzKernel.reset();
-    m_mzKernel.reset(new double[quorlix::kMzKernelSize]());
+    quorlix::search::EnsureMzKernel(*this);
 
     S_DATA_SP queryRec;
     std::memcpy(static_cast<void*>(&queryRec), query, sizeof queryRec);

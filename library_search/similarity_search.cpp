@@ -139,7 +139,7 @@ bool FindCandidates(CQuorlix& q, const S_SEARCH_CONDLIST& conds, CArray<uint32_t
 // held however large the file is.
 void SearchFile(CQuorlix& q, SearchState& s, const S_MASS_VTLFILE& file, int32_t entry) {
   quorlix::search::LibrarySwitch connection(q, file.path, sizeof file.path);
-  quorlix::BuildMzKernel(static_cast<double>(file.tolerance), q.m_mzKernel.get());
+  quorlix::search::MzKernelFor(q, false, static_cast<double>(file.tolerance));
   quorlix::search::SetFileScoring(s.block, file);
 
   // The candidates are found and read under one read transaction, handed back now and then.
@@ -226,8 +226,7 @@ int32_t CQuorlix::SimilaritySearch(S_SIMSEARCH_PARAM* param, CArray<S_MASS_VTLFI
   if (queries[0].peakCount == 0) return 0;
 
   try {
-    m_mzKernel.reset();
-    m_mzKernel.reset(new double[quorlix::kMzKernelSize]());
+    quorlix::search::EnsureMzKernel(*this);
 
     quorlix::search::HitCollector hits(param->maxHits, param->dedupeByCas == 1);
     SearchState s{*param, *conds, {}, {}, {}, {}, cancel, hits};

@@ -38,6 +38,7 @@ void CQuorlix::Release(void* buffer) {
   }
   FreeAllBuffers();
   m_mzKernel.reset();
+  m_mzKernelKind = 0;
   m_db.reset();
   ClearColumnLists();
   m_path.clear();

@@ -242,6 +242,9 @@ class CQuorlix final : public CExportQuorlix {
   // Live blocks only: a released block leaves the set, so releasing stays O(1) however many came before.
   std::unordered_set<void*> m_buffers;
   std::unique_ptr<double[]> m_mzKernel;
+  // What m_mzKernel holds: 0 nothing built, 1 SimilaritySearch's, 2 searchSP's, for m_mzKernelTolerance.
+  int m_mzKernelKind = 0;
+  double m_mzKernelTolerance = 0.0;
   std::u16string m_version = u"1.1";
   std::unique_ptr<double[]> m_peakWork;
   int32_t m_peakWorkCap = 0;
