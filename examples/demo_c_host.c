@@ -1,9 +1,11 @@
 /* The README's example: creates a library file, adds one reference spectrum, searches the file with a
- * measured spectrum and reads the top hit. Usage: demo_c_host [LIBRARY_FILE] (default demo_c_library.vtl). */
+ * measured spectrum and reads the top hit. Usage: demo_c_host [LIBRARY_FILE] (default demo_c_library.vtl), a
+ * file that does not exist yet: the demo makes it and removes it at the end. */
 #include <locale.h>
 #include <quorlix/quorlix.h>
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h> /* access */
 
 static void set_peaks(S_SP_PEAK* peaks, int n, const double* mz, const int* intensity) {
   memset(peaks, 0, sizeof(S_SP_PEAK) * (size_t)n);
@@ -16,16 +18,21 @@ static void set_peaks(S_SP_PEAK* peaks, int n, const double* mz, const int* inte
 
 int main(int argc, char** argv) {
   const char* path = argc > 1 ? argv[1] : "demo_c_library.vtl";
+  if (access(path, F_OK) == 0) {
+    fprintf(stderr, "c demo: %s exists: name a new file, which the demo makes and removes\n", path);
+    return 2;
+  }
   setlocale(LC_CTYPE, ""); /* texts pass through the thread's character set: take the user's */
-  remove(path);
 
-  /* A new library object; OpenDB creates the file. The empty key makes a plain, unencrypted SQLite file. */
+  /* A new library object (Quorlix_Create is CreateInstance under another name); OpenDB creates the file. The
+   * empty key makes a plain, unencrypted SQLite file. */
   CExportQuorlix* lib = Quorlix_Create();
   if (lib == NULL) return 1;
   if (Quorlix_OpenDB(lib, path, "") != 0) {
     Quorlix_Dispose(lib);
     return 1;
   }
+  /* Adding and searching have no exported function: they go through the object's table of operations. */
   const CExportQuorlixVtbl* op = lib->lpVtbl;
 
   /* One reference spectrum: theobromine, MS2 of the precursor at m/z 181.0720. */

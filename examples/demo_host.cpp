@@ -1,11 +1,13 @@
 // Demo host: creates a keyed library file, fills it with a few spectra, reads them back and identifies a
 // measured spectrum with the exported similarity search. It uses only the exported functions and the
-// interface. Usage: demo_host [LIBRARY_FILE] (default demo_library.vtl, removed at the end).
+// interface. Usage: demo_host [LIBRARY_FILE] (default demo_library.vtl), a file that does not exist yet: the
+// demo makes it and removes it again.
 #include <quorlix/quorlix.h>
 
 #include <clocale>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -52,6 +54,13 @@ std::string RandomKey() {
   return key;
 }
 
+// Removes the demo's file when the demo ends, however it ends; made only once the demo knows it makes the
+// file.
+struct MadeFile {
+  std::string path;
+  ~MadeFile() { std::remove(path.c_str()); }
+};
+
 int Fail(CExportQuorlix* lib, const char* what, int status) {
   std::fprintf(stderr, "demo: %s failed with status %d\n", what, status);
   Quorlix_Dispose(lib);
@@ -62,9 +71,15 @@ int Fail(CExportQuorlix* lib, const char* what, int status) {
 
 int main(int argc, char** argv) {
   std::string path = argc > 1 ? argv[1] : "demo_library.vtl";
+  std::error_code ec;
+  if (std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
+    std::fprintf(stderr, "demo: %s exists: name a new file, which the demo makes and removes\n",
+                 path.c_str());
+    return 2;
+  }
   std::setlocale(LC_CTYPE, "");  // texts pass through the thread's character set: take the user's
-  std::remove(path.c_str());
   std::string key = RandomKey();
+  const MadeFile made{path};
 
   CExportQuorlix* lib = CreateInstance();
   if (!lib) return 1;
@@ -112,12 +127,17 @@ int main(int argc, char** argv) {
     rec.SP_ID = static_cast<uint32_t>(id);
     st = Quorlix_GetDataSP(lib, &rec);
     if (st != 0) return Fail(lib, "GetDataSP", st);
-    // The peaks lie at a byte offset of the packed buffer: copy one out rather than load it through the
+    // The peaks lie at a byte offset of the packed buffer: copy them out rather than load them through the
     // pointer.
-    S_SP_PEAK first{};
-    if (rec.SpecPeakCount > 0) std::memcpy(&first, rec.SpecPeakList, sizeof first);
-    std::printf("  %2d  %-12s %-10s CAS %-9s precursor %.4f, %d peaks from m/z %.4f\n", id, rec.CompName,
-                rec.CompForm, rec.CASNo, rec.PrecursorMZList[0], rec.SpecPeakCount, first.Mz);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(rec.SpecPeakList);
+    S_SP_PEAK first{}, last{};
+    if (rec.SpecPeakCount > 0) {
+      std::memcpy(&first, bytes, sizeof first);
+      std::memcpy(&last, bytes + sizeof last * static_cast<size_t>(rec.SpecPeakCount - 1), sizeof last);
+    }
+    std::printf("  %2d  %-12s %-10s CAS %-9s precursor %.4f, %d peaks: first at m/z %.4f, last at m/z %.4f\n",
+                id, rec.CompName, rec.CompForm, rec.CASNo, rec.PrecursorMZList[0], rec.SpecPeakCount,
+                first.Mz, last.Mz);
     Quorlix_Release(lib, rec.Buffer);
   }
 
@@ -159,7 +179,6 @@ int main(int argc, char** argv) {
   }
   Quorlix_Release(lib, result.hits);
   Quorlix_Dispose(lib);
-  std::remove(path.c_str());
-  std::printf("removed the keyed library file %s\n", path.c_str());
+  std::printf("removing the keyed library file %s\n", path.c_str());
   return 0;
 }

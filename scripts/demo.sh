@@ -13,7 +13,7 @@ Installs the missing Debian packages, builds the library and the two demo hosts 
   the C demo (the README's example) creates a plain library file, adds one spectrum, searches it with a
     measured spectrum and reads the top hit.
 Both search scores run from 0 to 100. Each demo creates its file in the current folder (demo_library.vtl and
-demo_c_library.vtl, or LIBRARY_FILE for both) and removes it at the end.
+demo_c_library.vtl, or LIBRARY_FILE for both) and removes it at the end; a file that exists already is refused.
 USAGE
 }
 
@@ -31,6 +31,16 @@ if (($# > 1)); then
   usage >&2
   exit 2
 fi
+
+# Refused before the build: the demos make their file and remove it, and would not touch one that exists.
+files=("$@")
+((${#files[@]} > 0)) || files=(demo_library.vtl demo_c_library.vtl)
+for file in "${files[@]}"; do
+  if [[ -e $file || -L $file ]]; then
+    echo "demo: $file exists: name a new file, which the demos make and remove" >&2
+    exit 2
+  fi
+done
 
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 

@@ -18,6 +18,23 @@ if ! command -v clang++ >/dev/null || ! command -v clang >/dev/null; then
   quorlix_as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends clang
 fi
 quorlix_setup
+# The engine from the cache that cmake/sqlcipher.cmake would choose: QUORLIX_DEPS_DIR, ~/.cache/quorlix-deps
+# when it exists as a writable folder or can be made, or else a folder of this build tree.
+if [[ -z ${QUORLIX_DEPS_DIR:-} ]]; then
+  QUORLIX_DEPS_DIR=$build/_deps
+  if [[ ${HOME:-} == /* ]]; then
+    for dir in "$HOME/.cache/quorlix-deps" "$HOME/.cache" "$HOME"; do
+      if [[ -e $dir ]]; then
+        [[ -d $dir && -w $dir ]] && QUORLIX_DEPS_DIR=$HOME/.cache/quorlix-deps
+        break
+      fi
+    done
+  fi
+  [[ $QUORLIX_DEPS_DIR == "$build/_deps" ]] &&
+    echo "fuzz: HOME is unset or not writable: the dependency cache is $build/_deps, in the build tree" >&2
+  export QUORLIX_DEPS_DIR
+fi
+bash "$QUORLIX_ROOT/third_party/fetch_sqlcipher.sh"
 sqlcipher=$QUORLIX_DEPS_DIR/sqlcipher-4.6.1
 
 targets=("$@")

@@ -1,12 +1,10 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build needs (only when some are missing) and generates the SQLCipher
-# amalgamation into its cache. Runs as root, or through sudo otherwise. Sourced by demo.sh and test.sh;
-# may also run on its own.
+# Installs the Debian packages the build needs (only when some are missing); CMake's configure then generates
+# the SQLCipher amalgamation into its cache (cmake/sqlcipher.cmake). Runs as root, or through sudo otherwise.
+# Sourced by the other scripts; may also run on its own.
 set -euo pipefail
 
 QUORLIX_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-# Where the generated SQLCipher amalgamation is cached; CMake reads the same variable.
-export QUORLIX_DEPS_DIR=${QUORLIX_DEPS_DIR:-${HOME:-$(getent passwd "$(id -u)" | cut -d: -f6)}/.cache/quorlix-deps}
 QUORLIX_PACKAGES=(
   build-essential cmake g++ pkg-config binutils make
   libssl-dev tcl
@@ -40,7 +38,6 @@ quorlix_install_packages() {
 
 quorlix_setup() {
   quorlix_install_packages
-  bash "$QUORLIX_ROOT/third_party/fetch_sqlcipher.sh"
 }
 
 if [[ ${BASH_SOURCE[0]} == "$0" ]]; then

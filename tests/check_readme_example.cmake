@@ -1,21 +1,22 @@
-# ctest: the README's C example is the C demo, character for character, so that what a reader copies is what the
-# tests build and run.
-# cmake -DREADME=README.md -DEXAMPLE=examples/demo_c_host.c -P check_readme_example.cmake
+# ctest: an example of the README is its example file, character for character, so that what a reader copies
+# is what the tests build and run. FENCE is the language tag that opens the README's block (c, cpp).
+# cmake -DREADME=README.md -DFENCE=c -DEXAMPLE=examples/demo_c_host.c -P check_readme_example.cmake
 file(READ ${README} readme)
 file(READ ${EXAMPLE} example)
-string(FIND "${readme}" "\n```c\n" start)
+string(FIND "${readme}" "\n```${FENCE}\n" start)
 if(start EQUAL -1)
-  message(FATAL_ERROR "${README} has no C example (a block opened with ```c)")
+  message(FATAL_ERROR "${README} has no block opened with ```${FENCE}")
 endif()
-math(EXPR start "${start} + 6")
+string(LENGTH "\n```${FENCE}\n" opening)
+math(EXPR start "${start} + ${opening}")
 string(SUBSTRING "${readme}" ${start} -1 rest)
 string(FIND "${rest}" "\n```\n" end)
 if(end EQUAL -1)
-  message(FATAL_ERROR "the C example of ${README} is not closed")
+  message(FATAL_ERROR "the ```${FENCE} block of ${README} is not closed")
 endif()
 math(EXPR end "${end} + 1")
 string(SUBSTRING "${rest}" 0 ${end} block)
 if(NOT block STREQUAL example)
-  message(FATAL_ERROR "the C example of ${README} differs from ${EXAMPLE}")
+  message(FATAL_ERROR "the ```${FENCE} block of ${README} differs from ${EXAMPLE}")
 endif()
-message(STATUS "the README's C example is ${EXAMPLE}")
+message(STATUS "the README's ```${FENCE} block is ${EXAMPLE}")

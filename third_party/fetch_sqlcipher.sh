@@ -2,35 +2,108 @@
 # Makes the SQLCipher 4.6.1 amalgamation (sqlite3.c, sqlite3.h) with the package's licence notice (LICENSE.md, which
 # has to ship with every binary the amalgamation is compiled into) in $QUORLIX_DEPS_DIR/sqlcipher-4.6.1, outside
 # the repository. The source is the first of:
-#   1. that folder, generated before: nothing to do;
+#   1. the unpacked source folder that QUORLIX_SQLCIPHER_SOURCE_DIR names (SQLCipher 4.6.1's orig.tar.gz as a
+#      packager's unpack leaves it): it must hold exactly the tarball's files, each with the SHA-256 that
+#      sqlcipher-4.6.1.sha256 beside this script lists, no file missing and none more;
 #   2. the tarball that QUORLIX_SQLCIPHER_TARBALL names, at any path and under any name: SQLCipher 4.6.1's
-#      orig.tar.gz as Debian ships it (sqlcipher_4.6.1.orig.tar.gz), for a build without the network;
-#   3. Debian trixie's source package sqlcipher 4.6.1, downloaded by apt from the Debian mirror that the machine's
+#      orig.tar.gz as Debian ships it (sqlcipher_4.6.1.orig.tar.gz), with the pinned SHA-256;
+#   3. with neither named: the folder, generated before from whatever source;
+#   4. Debian trixie's source package sqlcipher 4.6.1, downloaded by apt from the Debian mirror that the machine's
 #      own apt sources name; its orig.tar.gz is kept in $QUORLIX_DEPS_DIR, where route 2 can take it later.
-# Every tarball must have the pinned SHA-256. Progress goes to standard output; a failure ends with one line on
-# standard error that says what is missing. Needs a C compiler, tclsh (Debian tcl), libssl-dev, and apt-get for
-# route 3. Safe to run concurrently and repeatedly.
+# A named source is checked on every run, also when the folder is generated already. The folder records the
+# checksum of the source it was generated from (its file "source"): a folder from another source is generated
+# again, and when that gives the same files they are left untouched, so that builds do not compile them again.
+# Progress goes to standard output; a failure ends with one line on standard error that says what is missing
+# or which file differs. Needs a C compiler, tclsh (Debian tcl), libssl-dev, flock, and apt-get for route 4.
+# Safe to run concurrently and repeatedly.
+#   bash fetch_sqlcipher.sh --manifest TARBALL   prints the listing of the pinned tarball's files (how
+#                                                sqlcipher-4.6.1.sha256 is made)
 set -euo pipefail
 
 VERSION=4.6.1
 SUITE=trixie
 ORIG=sqlcipher_$VERSION.orig.tar.gz
 ORIG_SHA256=d8f9afcbc2f4b55e316ca4ada4425daf3d0b4aab25f45e11a802ae422b9f53a3
-
-DEPS_DIR=${QUORLIX_DEPS_DIR:-${HOME:-$(getent passwd "$(id -u)" | cut -d: -f6)}/.cache/quorlix-deps}
-OUT=$DEPS_DIR/sqlcipher-$VERSION
+MANIFEST=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/sqlcipher-$VERSION.sha256
 
 say() { echo "sqlcipher: $*"; }
 fail() {
   echo "sqlcipher: $*" >&2
   exit 1
 }
-have_amalgamation() { [[ -s $OUT/sqlite3.c && -s $OUT/sqlite3.h ]]; }
-done_already() { have_amalgamation && [[ -s $OUT/LICENSE.md ]]; }
 pinned() { echo "$ORIG_SHA256  $1" | sha256sum --check --status; }
 
+# "SHA-256  path" for everything below folder $1 but folders, sorted by path, as sha256sum writes it; what is
+# not a regular file gets a checksum that no file has.
+listing() {
+  (
+    cd "$1"
+    find . -type f -printf '%P\0' | xargs -0 -r -P "$(nproc)" -n 256 sha256sum 2>/dev/null
+    find . ! -type f ! -type d -printf 'not-a-regular-file  %P\n'
+  ) | LC_ALL=C sort -t ' ' -k 3
+}
+
+# How folder $1 first differs from the manifest, in the order of the paths; nothing when it does not. The
+# whole listing is read: a reader that stopped early would fail the pipeline.
+first_difference() {
+  local path_first='s/^([^ ]+)  (.*)$/\2\t\1/'
+  LC_ALL=C join -t $'\t' -a 1 -a 2 -e none -o 0,1.2,2.2 <(sed -E "$path_first" "$MANIFEST") \
+    <(listing "$1" | sed -E "$path_first") |
+    awk -F '\t' -v orig="$ORIG" '!found && $2 != $3 {
+      found = 1
+      if ($2 == "none") print "it has a file " $1 " that " orig " has not"
+      else if ($3 == "none") print "its file " $1 " is missing"
+      else if ($3 == "not-a-regular-file") print "its " $1 " is not a regular file"
+      else print "its file " $1 " differs"
+    }'
+}
+
+if [[ ${1:-} == --manifest ]]; then
+  [[ -f ${2:-} ]] && pinned "$2" || fail "--manifest takes $ORIG (SHA-256 $ORIG_SHA256)"
+  unpacked=$(mktemp -d)
+  trap 'rm -rf "$unpacked"' EXIT
+  tar -xzf "$2" -C "$unpacked" --strip-components=1
+  listing "$unpacked"
+  exit 0
+fi
+
+if [[ -n ${QUORLIX_DEPS_DIR:-} ]]; then
+  DEPS_DIR=$QUORLIX_DEPS_DIR
+elif [[ -n ${HOME:-} && -d $HOME && -w $HOME ]]; then
+  DEPS_DIR=$HOME/.cache/quorlix-deps
+else
+  fail "HOME is unset or not a writable folder: set QUORLIX_DEPS_DIR to the cache folder"
+fi
+OUT=$DEPS_DIR/sqlcipher-$VERSION
+
+# The named source, checked before anything else; RECORD is what a folder generated from it records.
+FOLDER=
+TARBALL=
+RECORD=
+if [[ -n ${QUORLIX_SQLCIPHER_SOURCE_DIR:-} && -n ${QUORLIX_SQLCIPHER_TARBALL:-} ]]; then
+  fail "QUORLIX_SQLCIPHER_SOURCE_DIR and QUORLIX_SQLCIPHER_TARBALL are both set: name one source"
+elif [[ -n ${QUORLIX_SQLCIPHER_SOURCE_DIR:-} ]]; then
+  FOLDER=$QUORLIX_SQLCIPHER_SOURCE_DIR
+  [[ -d $FOLDER ]] || fail "QUORLIX_SQLCIPHER_SOURCE_DIR names $FOLDER, which is not a folder"
+  difference=$(first_difference "$FOLDER")
+  if [[ -n $difference ]]; then
+    [[ -f $FOLDER/sqlcipher-$VERSION/configure ]] && difference+=" (it holds sqlcipher-$VERSION/: name that folder)"
+    fail "$FOLDER (QUORLIX_SQLCIPHER_SOURCE_DIR) is not SQLCipher $VERSION as $ORIG holds it: $difference"
+  fi
+  RECORD="folder $(sha256sum <"$MANIFEST" | cut -d ' ' -f 1)"
+elif [[ -n ${QUORLIX_SQLCIPHER_TARBALL:-} ]]; then
+  TARBALL=$QUORLIX_SQLCIPHER_TARBALL
+  [[ -f $TARBALL ]] || fail "QUORLIX_SQLCIPHER_TARBALL names $TARBALL, which is not a file"
+  pinned "$TARBALL" || fail "$TARBALL (QUORLIX_SQLCIPHER_TARBALL) is not $ORIG: its SHA-256 is not $ORIG_SHA256"
+  RECORD="tarball $ORIG_SHA256"
+fi
+
+have_amalgamation() { [[ -s $OUT/sqlite3.c && -s $OUT/sqlite3.h ]]; }
+from_named_source() { [[ -z $RECORD || $(cat "$OUT/source" 2>/dev/null) == "$RECORD" ]]; }
+done_already() { have_amalgamation && [[ -s $OUT/LICENSE.md ]] && from_named_source; }
+
 done_already && exit 0
-mkdir -p "$DEPS_DIR"
+mkdir -p "$DEPS_DIR" 2>/dev/null || fail "cannot create the cache folder $DEPS_DIR (QUORLIX_DEPS_DIR)"
 exec 9>"$DEPS_DIR/.sqlcipher-$VERSION.lock"
 flock 9
 done_already && exit 0
@@ -57,8 +130,7 @@ apt_complaint() {
   echo "${line:-apt gave no reason}"
 }
 
-# Route 3. On success sets TARBALL; otherwise sets WHY_NOT to why the route could not be taken.
-TARBALL=
+# Route 4. On success sets TARBALL; otherwise sets WHY_NOT to why the route could not be taken.
 WHY_NOT=
 download_with_apt() {
   local uri apt=$WORK/apt log=$WORK/apt.log
@@ -105,21 +177,31 @@ download_with_apt() {
   cp "$WORK/$ORIG" "$DEPS_DIR/.$ORIG.$$"
   mv "$DEPS_DIR/.$ORIG.$$" "$DEPS_DIR/$ORIG"
   TARBALL=$WORK/$ORIG
+  RECORD="tarball $ORIG_SHA256"
 }
 
-if [[ -n ${QUORLIX_SQLCIPHER_TARBALL:-} ]]; then
-  TARBALL=$QUORLIX_SQLCIPHER_TARBALL
-  [[ -f $TARBALL ]] || fail "QUORLIX_SQLCIPHER_TARBALL names $TARBALL, which is not a file"
-  pinned "$TARBALL" || fail "$TARBALL (QUORLIX_SQLCIPHER_TARBALL) is not $ORIG: its SHA-256 is not $ORIG_SHA256"
+if [[ -n $FOLDER ]]; then
+  say "source: $FOLDER"
+elif [[ -n $TARBALL ]]; then
   say "source: $TARBALL"
 elif ! download_with_apt; then
-  fail "no source for SQLCipher $VERSION: no generated copy in $OUT, QUORLIX_SQLCIPHER_TARBALL not set, and" \
-    "$WHY_NOT; set QUORLIX_SQLCIPHER_TARBALL to a local copy of $ORIG (SHA-256 $ORIG_SHA256)"
+  fail "no source for SQLCipher $VERSION: no generated copy in $OUT, neither QUORLIX_SQLCIPHER_SOURCE_DIR nor" \
+    "QUORLIX_SQLCIPHER_TARBALL set, and $WHY_NOT; set QUORLIX_SQLCIPHER_TARBALL to a local copy of $ORIG" \
+    "(SHA-256 $ORIG_SHA256)"
 fi
 
-# A cache generated before the notice was kept gets it from the same tarball, without generating again.
-if have_amalgamation; then
-  tar -xzf "$TARBALL" -C "$WORK" --strip-components=1 "sqlcipher-$VERSION/LICENSE.md"
+# Copies the source's file $1 (all of it when $1 is empty) into folder $2.
+unpack() {
+  if [[ -n $FOLDER ]]; then
+    cp -R --preserve=mode,timestamps "$FOLDER/${1:-.}" "$2/"
+  else
+    tar -xzf "$TARBALL" -C "$2" --strip-components=1 ${1:+"sqlcipher-$VERSION/$1"}
+  fi
+}
+
+# A folder generated from this source before its notice was kept gets the notice, without generating again.
+if have_amalgamation && from_named_source; then
+  unpack LICENSE.md "$WORK"
   cp "$WORK/LICENSE.md" "$OUT/.LICENSE.md.$$"
   mv "$OUT/.LICENSE.md.$$" "$OUT/LICENSE.md"
   exit 0
@@ -127,12 +209,13 @@ fi
 
 SRC=$WORK/src
 mkdir -p "$SRC"
-tar -xzf "$TARBALL" -C "$SRC" --strip-components=1
+unpack "" "$SRC"
 
 say "generating the amalgamation sqlite3.c (configure and make, about 10 s)"
 (
   cd "$SRC"
-  ./configure --with-crypto-lib=openssl --enable-tempstore=yes >"$WORK/configure.log" 2>&1 ||
+  # Through sh: an unpacked folder may have lost the script's executable bit.
+  sh ./configure --with-crypto-lib=openssl --enable-tempstore=yes >"$WORK/configure.log" 2>&1 ||
     {
       tail -n 40 "$WORK/configure.log" >&2
       fail "configure of SQLCipher $VERSION failed (its log is above)"
@@ -152,6 +235,13 @@ cp "$SRC/sqlite3.c" "$SRC/sqlite3.h" "$SRC/LICENSE.md" "$STAGE/"
 # What configure found, kept for reference: the CMake build reproduces the defines it needs.
 [[ -f $SRC/sqlite_cfg.h ]] && cp "$SRC/sqlite_cfg.h" "$STAGE/configure-sqlite_cfg.h"
 grep -E '^(CFLAGS|TCC|DEFS|OPT_FEATURE_FLAGS|TEMP_STORE|TLIBS|LIBS|THREADLIB) *\+?=' "$SRC/Makefile" >"$STAGE/configure-flags.txt" || true
-rm -rf "$OUT"
-mv "$STAGE" "$OUT"
-say "generated $OUT"
+echo "$RECORD" >"$STAGE/source"
+if [[ -d $OUT ]] && diff -rq -x source "$STAGE" "$OUT" >/dev/null 2>&1; then
+  cp "$STAGE/source" "$OUT/.source.$$"
+  mv "$OUT/.source.$$" "$OUT/source"
+  say "generated $OUT again: the same files as before"
+else
+  rm -rf "$OUT"
+  mv "$STAGE" "$OUT"
+  say "generated $OUT"
+fi

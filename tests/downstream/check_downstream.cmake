@@ -1,7 +1,8 @@
-# ctest: installs the built library into a fresh prefix, then builds and runs hosts against that install only, once
-# with find_package(quorlix) and once with pkg-config after the tree was moved; checks the installed files, links
-# and SONAME, that the hosts record the SONAME, that a host linked before the exports had a version still runs, and
-# that quorlix.pc installed to /usr gives no paths of its own. Every path and tool comes from the build (see
+# ctest: installs the built library into a fresh prefix, then builds and runs hosts against that install only,
+# once with find_package(quorlix) and once with pkg-config after the tree was moved; checks the installed
+# files, links and SONAME, that the hosts record the SONAME, that a host with the system SQLite beside the
+# library works in four load orders, that a host linked before the exports had a version still runs, and that
+# quorlix.pc installed to /usr gives no paths of its own. Every path and tool comes from the build (see
 # tests/CMakeLists.txt).
 cmake_minimum_required(VERSION 3.25)
 
@@ -92,6 +93,36 @@ foreach(source consumer.c consumer.cpp)
   run(${host} ${WORK_DIR}/pc_${source}.vtl)
 endforeach()
 
+# The system SQLite beside the library, in four load orders: both linked, either first (the order of their
+# NEEDED entries), and one linked with the other loaded at run time. libsqlite3.so.0 is named as a file, so
+# that its development package is not needed.
+set(sqlite -l:libsqlite3.so.0)
+foreach(order sqlite_linked_first library_linked_first library_loaded_later sqlite_loaded_later)
+  set(mode linked)
+  if(order STREQUAL "sqlite_linked_first")
+    set(link ${sqlite} ${pc_flags})
+  elseif(order STREQUAL "library_linked_first")
+    set(link ${pc_flags} ${sqlite})
+  elseif(order STREQUAL "library_loaded_later")
+    set(mode load-library)
+    set(link -I${moved}/${INCLUDEDIR} ${sqlite})
+  else()
+    set(mode load-sqlite)
+    set(link ${pc_flags})
+  endif()
+  set(host ${WORK_DIR}/coexist_${order}.bin)
+  run(${C_COMPILER} ${flags} ${SOURCE_DIR}/coexist_host.c -Wl,--no-as-needed ${link} -ldl -o ${host})
+  run(${READELF} -d ${host})
+  string(FIND "${run_output}" "[libsqlite3.so.0]" at_sqlite)
+  string(FIND "${run_output}" "[${SONAME}]" at_library)
+  if((order STREQUAL "sqlite_linked_first" AND NOT (at_sqlite GREATER -1 AND at_sqlite LESS at_library))
+     OR (order STREQUAL "library_linked_first" AND NOT (at_library GREATER -1 AND at_library LESS at_sqlite)))
+    message(FATAL_ERROR "${order}: the host's NEEDED entries are not in that order:\n${run_output}")
+  endif()
+  file(MAKE_DIRECTORY ${WORK_DIR}/${order})
+  run(${host} ${mode} ${WORK_DIR}/${order} ${lib}/${SONAME})
+endforeach()
+
 # A host linked when the exports had no version: built against a stand-in with the same SONAME and the same names,
 # unversioned, it must run against the library.
 set(stand_in ${WORK_DIR}/unversioned)
@@ -128,4 +159,4 @@ if(NOT usr_flags STREQUAL "-lquorlix")
   message(FATAL_ERROR "pkg-config gives \"${usr_flags}\" for quorlix.pc installed to /usr, not just -lquorlix")
 endif()
 message(STATUS "downstream: find_package and pkg-config hosts built against ${prefix} (then moved) and run; "
-  "an unversioned host runs; quorlix.pc for /usr gives ${usr_flags}")
+  "the system SQLite coexists in four load orders; an unversioned host runs; quorlix.pc for /usr gives ${usr_flags}")
