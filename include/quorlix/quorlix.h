@@ -359,7 +359,7 @@ typedef struct S_SIMSEARCH_COND {
   uint16_t thresholdMode; /* 0 none, 1 relative, 2 absolute */
   char _reserved0[6];
   QX_EXTENSION union {
-    double relThreshold;  /* threshold mode 1, on the 0..10000 scale */
+    double relThreshold;  /* threshold mode 1: percent of the spectrum's largest peak */
     int32_t absThreshold; /* threshold mode 2: only these first four bytes */
   };
   uint16_t intensityMode;
