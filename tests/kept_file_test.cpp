@@ -160,6 +160,14 @@ struct Sample {
   SampleSpectrum s;
 };
 
+// Samples 1 .. count, under keys 1 .. count.
+void AddSamples(CQuorlix& q, int count) {
+  for (int n = 1; n <= count; ++n) {
+    Sample sample(n);
+    ASSERT_EQ(q.addDataSP(&sample.s.rec), n);
+  }
+}
+
 TEST(KeptFile, FollowsTheObjectsOwnWritesExactly) {
   qxtest::ScopedTZ tz("UTC");
   for (const char* key : {"", "kept file key"}) {
@@ -167,10 +175,7 @@ TEST(KeptFile, FollowsTheObjectsOwnWritesExactly) {
     qxtest::TempDir dir;
     const std::string path = dir.file("kept.vtl");
     qxtest::LibPtr q = qxtest::OpenLib(path, key);
-    for (int n = 1; n <= 40; ++n) {
-      Sample sample(n);
-      ASSERT_EQ(q->addDataSP(&sample.s.rec), n);
-    }
+    AddSamples(*q, 40);
     RunKeptConditions(*q, path);
 
     std::mt19937 rng(2026);
@@ -219,10 +224,7 @@ TEST(KeptFile, ATriggersChangesAreNotFollowed) {
   qxtest::TempDir dir;
   const std::string path = dir.file("trigger.vtl");
   qxtest::LibPtr q = qxtest::OpenLib(path);
-  for (int n = 1; n <= 20; ++n) {
-    Sample sample(n);
-    ASSERT_EQ(q->addDataSP(&sample.s.rec), n);
-  }
+  AddSamples(*q, 20);
   {
     qxrel::RawDb other(path);
     ASSERT_EQ(sqlite3_exec(other.get(),
@@ -246,10 +248,7 @@ TEST(KeptFile, PeaksChangedByAnotherProgramAreReadAgain) {
   qxtest::TempDir dir;
   const std::string path = dir.file("peaks.vtl");
   qxtest::LibPtr q = qxtest::OpenLib(path);
-  for (int n = 1; n <= 12; ++n) {
-    Sample sample(n);
-    ASSERT_EQ(q->addDataSP(&sample.s.rec), n);
-  }
+  AddSamples(*q, 12);
   auto hits = [&path](CQuorlix& lib) {
     S_SEARCHSP_PARAM param = qxrel::OneFileSpParam(path, 12);
     param.entries[0].intensityMode = 4;
@@ -327,42 +326,43 @@ TEST(KeptFile, OwnWritesAfterAnotherProgramsChangeAnswerAsAFreshObject) {
        "DROP INDEX TheoryMWindex; CREATE INDEX TheoryMWindex ON MSMSSP(CompName, TheoryMW);", false},
       {"without rowids", RebuiltTable("INTEGER", ", PRIMARY KEY(SP_ID)", " WITHOUT ROWID"), true},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    qxtest::TempDir dir;
-    const std::string path = dir.file("changed.vtl");
-    qxtest::LibPtr q = qxtest::OpenLib(path);
-    SampleSpectrum common(3);
-    for (int n = 1; n <= 20; ++n) {
-      Sample sample(n);
-      // Names descend as keys ascend, so that an index on the name orders rows unlike the table.
-      std::snprintf(sample.s.rec.CompName, sizeof sample.s.rec.CompName, "name %02d", 21 - n);
-      sample.s.rec.SpecPeakList = common.peaks.data();
-      sample.s.rec.SpecPeakCount = common.rec.SpecPeakCount;
-      ASSERT_EQ(q->addDataSP(&sample.s.rec), n);
+  for (const char* key : {"", "changed file key"})
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (*key ? ", keyed file" : ", plain file"));
+      qxtest::TempDir dir;
+      const std::string path = dir.file("changed.vtl");
+      qxtest::LibPtr q = qxtest::OpenLib(path, key);
+      SampleSpectrum common(3);
+      for (int n = 1; n <= 20; ++n) {
+        Sample sample(n);
+        // Names descend as keys ascend, so that an index on the name orders rows unlike the table.
+        std::snprintf(sample.s.rec.CompName, sizeof sample.s.rec.CompName, "name %02d", 21 - n);
+        sample.s.rec.SpecPeakList = common.peaks.data();
+        sample.s.rec.SpecPeakCount = common.rec.SpecPeakCount;
+        ASSERT_EQ(q->addDataSP(&sample.s.rec), n);
+      }
+      Answers(*q, path);
+      Answers(*q, path);
+      {
+        qxrel::RawDb other(path, key);
+        ASSERT_EQ(sqlite3_exec(other.get(), c.change.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+            << sqlite3_errmsg(other.get());
+      }
+      // Kept again under the changed schema, so that the writes below have something to follow.
+      Answers(*q, path);
+      if (c.addAndReplace) {
+        Sample sample(30);
+        std::snprintf(sample.s.rec.CompName, sizeof sample.s.rec.CompName, "name %02d", 21 - 7);
+        EXPECT_GT(q->addDataSP(&sample.s.rec), 0);
+        std::snprintf(sample.s.rec.CompName, sizeof sample.s.rec.CompName, "name %02d", 21 - 8);
+        EXPECT_EQ(q->repDataSP(3, &sample.s.rec), 0);
+      } else {
+        EXPECT_EQ(q->delDataSP(5), 0);
+      }
+      const std::string warm = Answers(*q, path);
+      qxtest::LibPtr fresh = qxtest::OpenLib(path, key);
+      EXPECT_EQ(warm, Answers(*fresh, path));
     }
-    Answers(*q, path);
-    Answers(*q, path);
-    {
-      qxrel::RawDb other(path);
-      ASSERT_EQ(sqlite3_exec(other.get(), c.change.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
-          << sqlite3_errmsg(other.get());
-    }
-    // Kept again under the changed schema, so that the writes below have something to follow.
-    Answers(*q, path);
-    if (c.addAndReplace) {
-      Sample sample(30);
-      std::snprintf(sample.s.rec.CompName, sizeof sample.s.rec.CompName, "name %02d", 21 - 7);
-      EXPECT_GT(q->addDataSP(&sample.s.rec), 0);
-      std::snprintf(sample.s.rec.CompName, sizeof sample.s.rec.CompName, "name %02d", 21 - 8);
-      EXPECT_EQ(q->repDataSP(3, &sample.s.rec), 0);
-    } else {
-      EXPECT_EQ(q->delDataSP(5), 0);
-    }
-    const std::string warm = Answers(*q, path);
-    qxtest::LibPtr fresh = qxtest::OpenLib(path);
-    EXPECT_EQ(warm, Answers(*fresh, path));
-  }
 }
 
 }  // namespace
