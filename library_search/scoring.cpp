@@ -657,9 +657,7 @@ double PairScorer::Score(const S_DATA_SP& library, const LibraryPeaks& peaks, do
   double bestQ = 0.0;
   double bestC = 0.0;
   if (!PairPrecursors(cond_, q, c, offQ, offC, t, bestQ, bestC)) return -1.0;
-  if (cond_.checkColEnergy && (strnlen(c.ColEnergy, sizeof c.ColEnergy) != queryEnergyLength_ ||
-                               std::memcmp(queryEnergy_, c.ColEnergy, queryEnergyLength_) != 0))
-    return -1.0;
+  if (cond_.checkColEnergy && !SameEnergyAsQuery(c)) return -1.0;
   const int mode = cond_.intensityMode;
   if (mode == 4 && queryWithoutIntensity_) return -1.0;
 
@@ -752,9 +750,7 @@ double PairScorer::ScoreFromSum(const S_DATA_SP& library, double total, double& 
   double bestQ = 0.0;
   double bestC = 0.0;
   if (!PairPrecursors(cond_, queryRec_, c, queryOffset_, Offset(cond_, c), t_, bestQ, bestC)) return -1.0;
-  if (cond_.checkColEnergy && (strnlen(c.ColEnergy, sizeof c.ColEnergy) != queryEnergyLength_ ||
-                               std::memcmp(queryEnergy_, c.ColEnergy, queryEnergyLength_) != 0))
-    return -1.0;
+  if (cond_.checkColEnergy && !SameEnergyAsQuery(c)) return -1.0;
   const double n =
       static_cast<double>(reverse_ ? static_cast<size_t>(library.SpecPeakCount) : queryItems_.size());
   refCount = n;
@@ -762,6 +758,11 @@ double PairScorer::ScoreFromSum(const S_DATA_SP& library, double total, double& 
   matchPercent = 0.0 * 100.0 / static_cast<double>(queryCount_);
   if (cond_.addPercent == 1) score += matchPercent;
   return score;
+}
+
+bool PairScorer::SameEnergyAsQuery(const S_DATA_SP& library) const {
+  return strnlen(library.ColEnergy, sizeof library.ColEnergy) == queryEnergyLength_ &&
+         std::memcmp(queryEnergy_, library.ColEnergy, queryEnergyLength_) == 0;
 }
 
 double PairScorer::Reach() const {

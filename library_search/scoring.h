@@ -157,26 +157,30 @@ class PairScorer {
   // Reversed: the weight query item `mz` gives library peak j of the n ascending m/z values, 0 when it is
   // nearer a neighbour of the peak.
   double PeakWeight(const double* libraryMz, size_t j, size_t n, double mz) const {
-    const double dist = std::fabs(mz - libraryMz[j]);
-    const double toPrev = j > 0 ? std::fabs(mz - libraryMz[j - 1]) : 100.0;
-    const double toNext = j + 1 < n ? std::fabs(mz - libraryMz[j + 1]) : 100.0;
-    if (toPrev < dist || toNext < dist) return 0.0;
-    return scoring_parts::KernelWeight(kernel_, t_, scale_, nudge_, dist);
+    return PartnerWeight(mz, libraryMz[j], j > 0 ? &libraryMz[j - 1] : nullptr,
+                         j + 1 < n ? &libraryMz[j + 1] : nullptr);
   }
   // The weight a library peak at `mz` gives query item i, 0 when it is nearer a neighbour of the item.
   double ItemWeight(size_t i, double mz) const {
     const std::vector<S_SCORE_ITEM>& ref = queryItems_;
-    const double dist = std::fabs(mz - ref[i].Mz);
-    const double toPrev = i > 0 ? std::fabs(mz - ref[i - 1].Mz) : 100.0;
-    const double toNext = i + 1 < ref.size() ? std::fabs(mz - ref[i + 1].Mz) : 100.0;
-    if (toPrev < dist || toNext < dist) return 0.0;
-    return scoring_parts::KernelWeight(kernel_, t_, scale_, nudge_, dist);
+    return PartnerWeight(mz, ref[i].Mz, i > 0 ? &ref[i - 1].Mz : nullptr,
+                         i + 1 < ref.size() ? &ref[i + 1].Mz : nullptr);
   }
   // The pair score of a library spectrum whose peaks sum to `total` (above 0) for the query's items.
   double ScoreFromSum(const S_DATA_SP& library, double total, double& matchPercent, double& refCount);
 
  private:
   double General(const S_DATA_SP& library, const LibraryPeaks& peaks, double& matchPercent, double& refCount);
+  // The weight of a partner at `mz` for a reference item at `at` whose neighbours lie at *prev and *next
+  // (null: none, counted 100 away, as ScoreMatchedPeaks counts them): 0 when a neighbour is nearer.
+  double PartnerWeight(double mz, double at, const double* prev, const double* next) const {
+    const double dist = std::fabs(mz - at);
+    const double toPrev = prev ? std::fabs(mz - *prev) : 100.0;
+    const double toNext = next ? std::fabs(mz - *next) : 100.0;
+    if (toPrev < dist || toNext < dist) return 0.0;
+    return scoring_parts::KernelWeight(kernel_, t_, scale_, nudge_, dist);
+  }
+  bool SameEnergyAsQuery(const S_DATA_SP& library) const;
 
   const double* kernel_;
   const std::vector<S_SP_PEAK>& queryPeaks_;
